@@ -1,0 +1,52 @@
+#include "base/json.h"
+
+#include <sstream>
+
+namespace quorlan {
+
+namespace {
+
+// Outside JSON strings the dumped text holds none of these characters, so the
+// escape can run over the whole text.
+std::string escapeHTML(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string JsonText(const Json& value, JsonStyle style) {
+  std::string text = value.dump(style.indent, ' ', false, Json::error_handler_t::replace);
+  return style.escapeHTML ? escapeHTML(text) : text;
+}
+
+Result<Json> ParseFirstJson(std::string_view text) {
+  try {
+    // A stream parse stops after the first complete value.
+    std::istringstream in{std::string(text)};
+    Json value;
+    in >> value;
+    return value;
+  } catch (const Json::exception& e) {
+    return Fail("invalid JSON: {}", e.what());
+  }
+}
+
+}  // namespace quorlan

@@ -1,0 +1,88 @@
+// The server edition's daemon (`quorlan run`).
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "cmd/agent/daemon.h"
+#include "cmd/agent/entry.h"
+#include "cmd/agent/flagset.h"
+#include "logx/log.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace quorlan::agent {
+
+namespace {
+
+constexpr const char* kServerStateDir = "/var/lib/quorlan";
+constexpr const char* kServerSocket = "/run/quorlan/quorlan.sock";
+
+struct ServerOptions {
+  std::string dir, mihomo, www, sock;
+};
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool buildIsX86_64() {
+#if defined(__x86_64__)
+  return true;
+#else
+  return false;
+#endif
+}
+
+}  // namespace
+
+int ServerDaemon(const std::vector<std::string>& args) {
+  const std::string installDir = InstallDir();
+  ServerOptions opt;
+  FlagSet flags("run");
+  flags.String(&opt.dir, "dir", platform::EnvOr("QUORLAN_DIR", kServerStateDir), "state directory");
+  flags.String(&opt.mihomo, "mihomo", platform::Env("QUORLAN_MIHOMO"),
+               "mihomo binary (default: picked for this CPU from the install dir)");
+  flags.String(&opt.www, "www", platform::EnvOr("QUORLAN_WWW", installDir + "/www"), "web UI dir");
+  flags.String(&opt.sock, "sock", platform::EnvOr("QUORLAN_SOCK", kServerSocket),
+               "control socket (CLI + web UI via ssh -L)");
+  switch (flags.Parse(args)) {
+    case FlagSet::Outcome::Help: return 0;
+    case FlagSet::Outcome::Error: return 2;
+    case FlagSet::Outcome::Ok: break;
+  }
+
+  ::umask(077);
+  if (platform::Env("QUORLAN_CONTROLLER_PORT").empty()) ::setenv("QUORLAN_CONTROLLER_PORT", "19090", 1);
+  logx::SetFile(platform::Env("QUORLAN_LOGFILE"));
+  if (platform::Env("QUORLAN_LOG_STDERR") == "0") logx::SetStderr(false);
+  // The firewall layer is switched off for the whole process here once it exists.
+  if (platform::Env("QUORLAN_DESIRED").empty()) ::setenv("QUORLAN_DESIRED", (dirOf(opt.sock) + "/desired").c_str(), 1);
+
+  auto opened = store::Store::New(opt.dir);
+  if (!opened) {
+    logx::Errorf("store: {}", opened.error());
+    return 1;
+  }
+  const store::Store& st = *opened;
+  ::chmod(st.Dir().c_str(), 0700);
+
+  // Orphaned cores running with <state>/run/config.yaml are reaped here.
+  std::string corePath = opt.mihomo;
+  if (corePath.empty()) {
+    auto cpuinfo = store::ReadFile("/proc/cpuinfo");
+    corePath = PickServerCore(installDir, cpuinfo ? *cpuinfo : "", buildIsX86_64(), DefaultRunner());
+  }
+  logx::Infof("server edition: core {}, state {}", corePath, st.Dir());
+  st.CleanStaleTemp();
+
+  ContextPtr stop = StopOnSignals();
+  // Start-up continues here as the parts arrive: the four background loops,
+  // the API on the control socket, the LAN web UI and the auto-connect.
+  stop->Wait();
+  logx::Infof("shutting down");
+  return 0;
+}
+
+}  // namespace quorlan::agent

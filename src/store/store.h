@@ -1,0 +1,125 @@
+// The state directory: a handle that knows the directory and its sealing key,
+// sealed records (AES-256-GCM), atomic whole-file writes and small records.
+//
+// The handle holds no lock; the manager serialises writers of each file.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/settings.h"
+
+namespace quorlan::store {
+
+inline constexpr size_t kKeySize = 32;
+inline constexpr size_t kNonceSize = 12;
+inline constexpr size_t kTagSize = 16;
+inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
+inline constexpr const char* kDefaultDir = "/etc/quorlan";
+inline constexpr const char* kDefaultDesiredPath = "/tmp/.quorlan-desired";
+
+struct SubInfo {
+  int64_t upload = 0;
+  int64_t download = 0;
+  int64_t total = 0;
+  int64_t expire = 0;
+  int64_t updated_at = 0;
+  bool operator==(const SubInfo&) const = default;
+};
+
+struct Creds {
+  std::string email;
+  std::string token;
+  std::string base;
+};
+
+struct SessionExpiredNote {
+  std::string email;
+  int64_t at = 0;
+};
+
+struct SubscriptionFileStat {
+  int64_t size = 0;       // plaintext length
+  std::time_t modified = 0;
+};
+
+class Store {
+ public:
+  // Opens (creating when missing) the state directory and its key. An empty
+  // `dir` means QUORLAN_DIR, else /etc/quorlan.
+  static Result<Store> New(std::string dir);
+
+  const std::string& Dir() const { return dir_; }
+  // <dir>/run, created on demand (creation errors ignored).
+  std::string RunDir() const;
+  std::string Path(std::string_view name) const;
+
+  // Sealed blob: nonce, then ciphertext with its tag appended.
+  Result<std::string> Seal(std::string_view plain) const;
+  Result<std::string> Open(std::string_view blob) const;
+
+  Result<void> SaveCreds(const std::string& email, const std::string& token, const std::string& base) const;
+  Result<Creds> LoadCreds() const;
+  bool HasCreds() const;
+  Result<void> ClearCreds() const;
+
+  Result<void> SaveSessionExpired(const std::string& email, int64_t at) const;
+  std::optional<SessionExpiredNote> LoadSessionExpired() const;
+  Result<void> ClearSessionExpired() const;
+
+  Result<void> SaveSubscription(std::string_view bytes) const;
+  Result<std::string> LoadSubscription() const;
+  bool HasSubscription() const;
+  std::optional<SubscriptionFileStat> SubscriptionStat() const;
+  Result<void> TouchSubscription() const;
+  Result<void> SaveSubInfo(const SubInfo& info) const;
+  std::optional<SubInfo> LoadSubInfo() const;
+
+  std::optional<std::string> LoadDashSecret() const;
+  Result<void> SaveDashSecret(const std::string& secret) const;
+
+  Result<void> SaveSubAgentVersion(const std::string& version) const;
+  std::optional<std::string> LoadSubAgentVersion() const;
+
+  // Settings (settings.json) and the server web UI record (webui.json).
+  Settings LoadSettings() const;
+  Result<void> SaveSettings(const Settings& settings) const;
+  WebUI LoadWebUI() const;
+  Result<void> SaveWebUI(bool enabled, int port, const std::string& hash) const;
+
+  // Removes temporaries left by an interrupted atomic write.
+  void CleanStaleTemp() const;
+
+ private:
+  Store(std::string dir, std::array<uint8_t, kKeySize> key) : dir_(std::move(dir)), key_(key) {}
+  Result<void> writeSealed(std::string_view name, std::string_view plain, bool atomic) const;
+  Result<std::string> readSealed(std::string_view name) const;
+
+  std::string dir_;
+  std::array<uint8_t, kKeySize> key_;
+};
+
+// Writes <dir>/<name> through <name>.tmp: write, flush, rename, then flush
+// the directory. A crash leaves the old or the new file, never a part.
+Result<void> writeFileAtomic(const std::string& dir, const std::string& name, std::string_view bytes, unsigned mode);
+
+// Reads a whole file. Errors read "open <path>: <reason>".
+Result<std::string> ReadFile(const std::string& path);
+// Plain (non-atomic) write with truncation.
+Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned mode);
+// Creates a directory and its parents.
+Result<void> MkdirAll(const std::string& path, unsigned mode);
+
+// The desired-state marker ("1" connected, "0" disconnected), at
+// QUORLAN_DESIRED or /tmp/.quorlan-desired.
+std::string DesiredPath();
+Result<void> SaveDesired(bool desired);
+// nullopt when the marker cannot be read.
+std::optional<bool> LoadDesired();
+
+}  // namespace quorlan::store
