@@ -21,7 +21,7 @@ int sextet(char c) {
   return -1;
 }
 
-// Strict standard Base64 with padding; false on any malformed input.
+// Standard Base64 with padding; false on malformed input.
 bool base64Decode(std::string_view in, std::string& out) {
   if (in.size() % 4 != 0) return false;
   out.clear();
@@ -41,8 +41,6 @@ bool base64Decode(std::string_view in, std::string& out) {
       if (v[k] < 0) return false;
     }
     uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    // Bits that padding drops must be zero, as a strict decoder requires.
-    if ((pad == 1 && (n & 0xff)) || (pad == 2 && (n & 0xffff))) return false;
     out.push_back(static_cast<char>(n >> 16));
     if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xff));
     if (pad < 1) out.push_back(static_cast<char>(n & 0xff));

@@ -89,7 +89,12 @@ int ServerMain(const std::vector<std::string>& args) {
   }
   const std::string& command = g.words[0];
   std::vector<std::string> rest(g.words.begin() + 1, g.words.end());
-  if (command == "run") return ServerDaemon(rest);
+  if (command == "run") {
+    // "-h" is taken as a global option wherever it stands; for `run` it asks
+    // for the daemon's option summary, never for a daemon start.
+    if (g.help) rest.insert(rest.begin(), "-h");
+    return ServerDaemon(rest);
+  }
   if (g.help || command == "help") {
     printUsage(stdout);
     return 0;

@@ -1,0 +1,131 @@
+// The executable as users run it: exit statuses, texts, daemon start and stop.
+#include <gtest/gtest.h>
+
+#include "base/process.h"
+#include "support/namespace.h"
+#include "support/tempdir.h"
+
+namespace quorlan::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using quorlan::testing::IsRoot;
+using quorlan::testing::PrivateNamespaceShell;
+
+Outcome runAgent(std::vector<std::string> args, std::vector<std::string> env = {}) {
+  Command c;
+  c.argv = {QUORLAN_AGENT_EXE};
+  c.argv.insert(c.argv.end(), args.begin(), args.end());
+  c.extraEnv = std::move(env);
+  c.extraEnv.push_back("QUORLAN_LOG_STDERR=");
+  c.timeout = 30s;
+  auto r = SystemRunner().Run(Context::Background(), c);
+  EXPECT_TRUE(r);
+  return r ? *r : Outcome{};
+}
+
+TEST(Executable, RouterCommandLineExitStatuses) {
+  const std::string router = "QUORLAN_PLATFORM=openwrt";
+  struct Case {
+    std::vector<std::string> args;
+    int exit;
+    const char* out;      // exact stdout
+    const char* errHead;  // stderr starts with
+  } cases[] = {
+      {{"-v"}, 0, "1.1.49\n", ""},
+      {{"--version"}, 0, "1.1.49\n", ""},
+      {{"version"}, 0, "1.1.49\n", ""},
+      {{"-v", "run"}, 0, "1.1.49\n", ""},
+      {{}, 2, "", "quorlan-agent <command>\n\nCommands:\n"},
+      {{"help"}, 2, "", "quorlan-agent <command>\n"},
+      {{"Status"}, 2, "", "quorlan-agent <command>\n"},
+      {{"run", "-h"}, 0, "", "Usage of run:\n"},
+      {{"run", "-nosuch"}, 2, "", "flag provided but not defined: -nosuch\nUsage of run:\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runAgent(c.args, {router});
+    std::string name = c.args.empty() ? "(none)" : c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : "");
+    EXPECT_EQ(o.exitCode, c.exit) << name;
+    EXPECT_EQ(o.out, c.out) << name;
+    EXPECT_TRUE(o.err.starts_with(c.errHead)) << name << ": " << o.err;
+  }
+}
+
+TEST(Executable, ServerFrontEnd) {
+  const std::string server = "QUORLAN_PLATFORM=server";
+  Outcome o = runAgent({"version"}, {server});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_EQ(o.out, "1.1.49\n");
+  o = runAgent({}, {server, "LANG=en_US.UTF-8"});
+  EXPECT_EQ(o.exitCode, 0) << "not a terminal: usage, status 0";
+  EXPECT_TRUE(o.out.starts_with("Quorlan server edition 1.1.49\n")) << o.out;
+  o = runAgent({"--json"}, {server, "LANG=C"});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_TRUE(o.out.starts_with("Quorlan 服务器版 1.1.49\n")) << o.out;
+  o = runAgent({"--", "--json"}, {server, "LANG=en_US.UTF-8"});
+  EXPECT_EQ(o.exitCode, 2);
+  EXPECT_TRUE(o.err.starts_with("unknown command: --json\n\n")) << o.err;
+  o = runAgent({"run", "-nosuch"}, {server});
+  EXPECT_EQ(o.exitCode, 2);
+  o = runAgent({"--en", "run", "-h"}, {server});
+  EXPECT_EQ(o.exitCode, 0);
+  EXPECT_NE(o.err.find("control socket (CLI + web UI via ssh -L) (default \"/run/quorlan/quorlan.sock\")"),
+            std::string::npos)
+      << o.err;
+}
+
+// The daemons write their default log and marker paths under /tmp and /run,
+// so they run inside private namespaces.
+Outcome inNamespace(const std::string& script) {
+  Command c;
+  c.argv = PrivateNamespaceShell(script);
+  c.combineOutput = true;
+  c.timeout = 60s;
+  c.extraEnv = {std::string("AGENT=") + QUORLAN_AGENT_EXE};
+  auto r = SystemRunner().Run(Context::Background(), c);
+  EXPECT_TRUE(r);
+  return r ? *r : Outcome{};
+}
+
+TEST(Daemon, RouterStartsAndStopsOnSigterm) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"(
+    "$AGENT" run -dir /tmp/state -addr 127.0.0.1:19091 -mihomo /tmp/none 2>/tmp/err &
+    pid=$!
+    for i in $(seq 50); do grep -q started /tmp/err && break; sleep 0.1; done
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    cat /tmp/err; test -s /tmp/state/.devkey && echo key-made; grep -c started /tmp/quorlan.log)");
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[INFO] shutting down"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("key-made"), std::string::npos) << o.out;
+}
+
+TEST(Daemon, StoreFailureExitsWithStatusOne) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"(
+    touch /tmp/file
+    "$AGENT" run -dir /tmp/file/state; echo "router=$?"
+    QUORLAN_PLATFORM=server "$AGENT" run -dir /tmp/file/state -sock /run/q/q.sock; echo "server=$?")");
+  EXPECT_NE(o.out.find("[ERROR] store: mkdir /tmp/file: not a directory"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("router=1"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("server=1"), std::string::npos) << o.out;
+}
+
+TEST(Daemon, ServerSetsItsEnvironmentAndStops) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"(
+    mkdir -p /tmp/install && touch /tmp/install/mihomo
+    QUORLAN_PLATFORM=server QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
+      "$AGENT" run -dir /tmp/state -sock /run/quorlan/quorlan.sock -mihomo /tmp/install/mihomo &
+    pid=$!
+    for i in $(seq 50); do grep -q 'server edition' /tmp/agent.log 2>/dev/null && break; sleep 0.1; done
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    cat /tmp/agent.log; stat -c 'mode=%a' /tmp/state)");
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[INFO] server edition: core /tmp/install/mihomo, state /tmp/state"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[INFO] shutting down"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("mode=700"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace quorlan::agent

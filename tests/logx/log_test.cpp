@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "logx/log.h"
+#include "store/store.h"
+#include "support/tempdir.h"
+
+namespace quorlan::logx {
+namespace {
+
+using quorlan::testing::TempDir;
+
+TEST(Logger, LineFormatAndRedactionBeforeWriting) {
+  TempDir tmp;
+  Logger log(tmp / "quorlan.log");
+  log.SetStderr(false);
+  log.Write(Level::Warn, "fetch https://sub.example/api?token=abc failed\n\n");
+  auto lines = log.Recent();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[WARN\] fetch \[url\] failed)")))
+      << lines[0];
+  EXPECT_EQ(*store::ReadFile(tmp / "quorlan.log"), lines[0] + "\n");
+
+  log.CoreLine("level=info msg=\"dial https://x.example/y\"");
+  EXPECT_EQ(log.Recent().size(), 1u) << "core lines stay out of the ring";
+  std::string file = *store::ReadFile(tmp / "quorlan.log");
+  EXPECT_NE(file.find("[CORE] level=info msg=\"dial [url]"), std::string::npos) << file;
+}
+
+TEST(Logger, RingKeepsTheLast400) {
+  Logger log("");
+  log.SetStderr(false);
+  for (int i = 1; i <= 401; ++i) log.Write(Level::Info, "line " + std::to_string(i));
+  auto lines = log.Recent();
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_TRUE(lines.front().ends_with("] line 2"));
+  EXPECT_TRUE(lines.back().ends_with("] line 401"));
+}
+
+TEST(Logger, RotatesPastOneMebibyte) {
+  TempDir tmp;
+  const std::string path = tmp / "quorlan.log";
+  // Pre-fill to 1,048,500 bytes; the next line of ~200 bytes crosses the limit.
+  ASSERT_TRUE(store::WriteFile(path, std::string(1048499, 'a') + "\n", 0644));
+  Logger log(path);
+  log.SetStderr(false);
+  std::string message(170, 'm');
+  log.Write(Level::Info, message);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  auto old = store::ReadFile(path + ".old");
+  ASSERT_TRUE(old);
+  EXPECT_GT(old->size(), 1048576u);
+  EXPECT_TRUE(old->ends_with(message + "\n")) << "the crossing line is written completely";
+
+  log.Write(Level::Info, "fresh");
+  auto fresh = store::ReadFile(path);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(fresh->ends_with("] fresh\n"));
+  EXPECT_LT(fresh->size(), 100u);
+}
+
+TEST(Logger, MissingDirectoryStillReachesTheRing) {
+  TempDir tmp;
+  Logger log(tmp / "missing/dir/quorlan.log");
+  log.SetStderr(false);
+  log.Write(Level::Error, "still here");
+  EXPECT_EQ(log.Recent().size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "missing"));
+}
+
+TEST(Logger, SetFileSwitchesAndEmptyStops) {
+  TempDir tmp;
+  Logger log(tmp / "a.log");
+  log.SetStderr(false);
+  log.Write(Level::Info, "one");
+  log.SetFile(tmp / "b.log");
+  log.Write(Level::Info, "two");
+  log.SetFile("");
+  log.Write(Level::Info, "three");
+  EXPECT_NE(store::ReadFile(tmp / "a.log")->find("one"), std::string::npos);
+  EXPECT_EQ(store::ReadFile(tmp / "b.log")->find("three"), std::string::npos);
+  EXPECT_NE(store::ReadFile(tmp / "b.log")->find("two"), std::string::npos);
+}
+
+TEST(Redactor, SecretWordsAreMaskedOnlyAsWholeTokens) {
+  Redactor r;
+  r.AddSecrets({"203.0.113.7", "abcd"});
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"dial 203.0.113.7:443 failed", "dial [server]:443 failed"},
+      {"1203.0.113.7", "1203.0.113.7"},
+      {"203.0.113.77", "203.0.113.77"},
+      {"10.203.0.113.7", "10.203.0.113.7"},
+      {"to 203.0.113.7.", "to [server]."},
+      {"203.0.113.7", "[server]"},
+      {"abcdabcd", "abcdabcd"},
+      {"x abcd_y abcd-z abcd", "x abcd_y abcd-z [server]"},
+      {"[abcd] (abcd)", "[[server]] ([server])"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.out) << c.in;
+}
+
+TEST(Redactor, RegistrationLimits) {
+  Redactor r;
+  r.AddSecrets({"abc", std::string(254, 'h'), std::string(253, 'g'), "node.example.net", "node.example.net"});
+  EXPECT_EQ(r.SecretCount(), 2u);
+  EXPECT_EQ(r.Redact("abc"), "abc");
+  EXPECT_EQ(r.Redact(std::string(254, 'h')), std::string(254, 'h'));
+
+  // Longest first: a longer word containing a shorter one is masked whole.
+  Redactor nested;
+  nested.AddSecrets({"hk1.node.example", "hk1.node.example.net"});
+  EXPECT_EQ(nested.Redact("via hk1.node.example.net now"), "via [server] now");
+
+  Redactor full;
+  std::vector<std::string> words;
+  for (int i = 0; i < 5000; ++i) words.push_back("host" + std::to_string(i));
+  full.AddSecrets(words);
+  EXPECT_EQ(full.SecretCount(), kMaxSecrets);
+}
+
+TEST(Redactor, UrlsAndServiceDomains) {
+  Redactor r;
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"get https://sub.example/s?token=XYZ: 403", "get [url] 403"},
+      {"a 'http://x/y' b", "a '[url]' b"},
+      {"dial api.quorlan.com:443", "dial [domain]:443"},
+      {"dial API.Quor-Lan.net", "dial [domain]"},
+      {"quorlan.com alone", "quorlan.com alone"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.out) << c.in;
+}
+
+TEST(Logger, DebugfWritesNothingWhenDebugIsOff) {
+  if (Default().DebugOn()) GTEST_SKIP() << "QUORLAN_DEBUG is set in this environment";
+  TempDir tmp;
+  SetStderr(false);
+  SetFile(tmp / "d.log");
+  size_t before = Recent().size();
+  Debugf("request {}", "/api/status");
+  EXPECT_EQ(Recent().size(), before);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "d.log"));
+  SetFile("");
+}
+
+}  // namespace
+}  // namespace quorlan::logx
