@@ -1,0 +1,253 @@
+// mihomo-standin: the project's stand-in for the mihomo proxy core in tests.
+//
+// Command line (what the agent relies on):
+//   mihomo-standin -v                     prints "Mihomo Meta v1.19.2 linux ..."
+//   mihomo-standin -t -d DIR -f FILE      parses FILE as YAML; exit 0, or a message and exit 1
+//   mihomo-standin -d DIR -f FILE         runs until SIGTERM/SIGINT
+//
+// Run mode reads from FILE: external-controller + secret (REST controller with
+// bearer check), dns.enable/listen/enhanced-mode/fake-ip-range (answers any
+// query; A queries get a fake IP from the range in fake-ip mode, 127.0.0.1
+// otherwise), mixed-port / redir-port / tproxy-port (listeners on every
+// address with allow-lan and bind-address "*", else on 127.0.0.1; accepted
+// connections are recorded with their original destination), tun.enable /
+// device / iproute2-table-index (as root: creates the TUN device, gives it
+// 198.18.0.1/30 and routes "default dev <device> table <index>"), proxies and
+// proxy-groups (served on /proxies). A proxy may carry "standin-delay: N":
+// its delay test answers N ms, or fails with 503 {"message":"Timeout"} when
+// N is negative; otherwise the delay is derived from the name.
+//
+// Controller: GET /version, GET /proxies, GET /proxies/<name>,
+// GET /proxies/<name>/delay, GET /group/<name>/delay, PUT /proxies/<group>,
+// GET and PATCH /configs, GET /traffic (one JSON line per second, endless),
+// GET and DELETE /connections, DELETE /connections/<id>, and for tests
+// GET /standin/seen: every connection or packet the listeners saw, with its
+// original destination (the last 1024).
+//
+// Misbehaviour for tests, from the environment or from lines NAME=VALUE in
+// the file DIR/standin.env (the file wins):
+//   MIHOMO_STANDIN_EXIT=msg             run mode: print msg on stderr, exit 1 at once
+//   MIHOMO_STANDIN_CRASH_MS=N           run mode: after N ms print "panic: stand-in crash" on stderr, exit 2
+//   MIHOMO_STANDIN_IGNORE_TERM=1        run mode: SIGTERM and SIGINT are ignored
+//   MIHOMO_STANDIN_CONTROLLER_LIMIT=N   the controller answers N requests, then reads and never answers
+//   MIHOMO_STANDIN_LINES=N              run mode: print "line 1" .. "line N" on stdout first
+//   MIHOMO_STANDIN_LONG_LINE=BYTES      run mode: print one line of BYTES 'x' on stdout, then "after long line"
+//   MIHOMO_STANDIN_QUIET=1              run mode: no start-up chatter (only the lines asked for)
+//   MIHOMO_STANDIN_REJECT=msg           test mode: print msg, exit 1
+//   MIHOMO_STANDIN_REJECT_IF=text       test mode: reject ("config rejected: contains <text>") when FILE contains text
+//   MIHOMO_STANDIN_TEST_DELAY_MS=N      test mode: sleep N ms before answering
+//   MIHOMO_STANDIN_VERSION=v1.2.3       the version printed by -v and served on /version
+//   MIHOMO_STANDIN_TRAFFIC=UP,DOWN      figures of every /traffic line (default 1200,3400)
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "config.h"
+#include "servers.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kDefaultVersion = "v1.19.2";
+
+std::map<std::string, std::string> gDirectives;
+
+std::string directive(const std::string& name) {
+  auto it = gDirectives.find(name);
+  return it == gDirectives.end() ? std::string() : it->second;
+}
+
+int64_t directiveInt(const std::string& name, int64_t fallback) {
+  std::string v = directive(name);
+  if (v.empty()) return fallback;
+  return std::strtoll(v.c_str(), nullptr, 10);
+}
+
+void loadDirectives(const std::string& dir) {
+  for (char** e = environ; e && *e; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("MIHOMO_STANDIN_", 0) != 0) continue;
+    size_t eq = entry.find('=');
+    if (eq != std::string::npos && eq + 1 < entry.size()) gDirectives[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  if (dir.empty()) return;
+  std::ifstream in(dir + "/standin.env");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t eq = line.find('=');
+    if (line.empty() || line[0] == '#' || eq == std::string::npos) continue;
+    gDirectives[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+std::string versionText() {
+  std::string v = directive("MIHOMO_STANDIN_VERSION");
+  return v.empty() ? kDefaultVersion : v;
+}
+
+bool readFile(const std::string& path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+int usage(const char* message) {
+  std::fprintf(stderr, "%s\nusage: mihomo-standin [-v] [-t] [-d dir] [-f file]\n", message);
+  return 2;
+}
+
+int testMode(const std::string& file) {
+  int64_t delay = directiveInt("MIHOMO_STANDIN_TEST_DELAY_MS", 0);
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  std::string text;
+  if (!readFile(file, text)) {
+    std::printf("open %s: %s\n", file.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::string reject = directive("MIHOMO_STANDIN_REJECT");
+  if (!reject.empty()) {
+    std::printf("%s\n", reject.c_str());
+    return 1;
+  }
+  std::string rejectIf = directive("MIHOMO_STANDIN_REJECT_IF");
+  if (!rejectIf.empty() && text.find(rejectIf) != std::string::npos) {
+    std::printf("config rejected: contains %s\n", rejectIf.c_str());
+    return 1;
+  }
+  std::string error;
+  if (!standin::ParseYAML(text, error)) {
+    std::printf("%s\nconfiguration file %s test failed\n", error.c_str(), file.c_str());
+    return 1;
+  }
+  std::printf("configuration file %s test is successful\n", file.c_str());
+  return 0;
+}
+
+int runMode(const std::string& dir, const std::string& file) {
+  std::string exitMessage = directive("MIHOMO_STANDIN_EXIT");
+  if (!exitMessage.empty()) {
+    std::fprintf(stderr, "%s\n", exitMessage.c_str());
+    return 1;
+  }
+  signal(SIGPIPE, SIG_IGN);
+  // Every thread inherits the mask; the main thread takes the signals.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  bool quiet = !directive("MIHOMO_STANDIN_QUIET").empty();
+  int64_t lines = directiveInt("MIHOMO_STANDIN_LINES", 0);
+  for (int64_t i = 1; i <= lines; ++i) standin::Say("line " + std::to_string(i));
+  int64_t longLine = directiveInt("MIHOMO_STANDIN_LONG_LINE", 0);
+  if (longLine > 0) {
+    standin::Say(std::string(static_cast<size_t>(longLine), 'x'));
+    standin::Say("after long line");
+  }
+
+  std::string text;
+  if (!readFile(file, text)) {
+    standin::Say("level=fatal msg=\"open " + file + ": " + std::strerror(errno) + "\"", true);
+    return 1;
+  }
+  std::string error;
+  auto root = standin::ParseYAML(text, error);
+  if (!root) {
+    standin::Say("level=fatal msg=\"Parse config error: " + error + "\"", true);
+    return 1;
+  }
+  standin::Config config = standin::ReadConfig(*root);
+  if (!quiet) {
+    standin::Say("level=info msg=\"Start initial configuration in progress\" dir=" + dir);
+    standin::Say("level=info msg=\"Initial configuration complete\"", true);
+  }
+
+  standin::Behaviour behaviour;
+  behaviour.controllerLimit = directiveInt("MIHOMO_STANDIN_CONTROLLER_LIMIT", -1);
+  behaviour.version = versionText();
+  std::string traffic = directive("MIHOMO_STANDIN_TRAFFIC");
+  if (size_t comma = traffic.find(','); comma != std::string::npos) {
+    behaviour.trafficUp = std::strtoll(traffic.c_str(), nullptr, 10);
+    behaviour.trafficDown = std::strtoll(traffic.c_str() + comma + 1, nullptr, 10);
+  }
+  standin::StartServers(config, behaviour);
+
+  int64_t crashMs = directiveInt("MIHOMO_STANDIN_CRASH_MS", -1);
+  if (crashMs >= 0) {
+    std::thread([crashMs] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(crashMs));
+      standin::Say("panic: stand-in crash", true);
+      std::fflush(nullptr);
+      _exit(2);
+    }).detach();
+  }
+
+  bool ignoreTerm = !directive("MIHOMO_STANDIN_IGNORE_TERM").empty();
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGHUP) continue;
+    if (ignoreTerm) {
+      if (!quiet) standin::Say(std::string("level=warning msg=\"ignoring ") + strsignal(sig) + "\"");
+      continue;
+    }
+    if (!quiet) standin::Say("level=warning msg=\"Mihomo shutting down\"");
+    std::fflush(nullptr);
+    // The TUN device and every socket go away with the process.
+    _exit(0);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool version = false, test = false;
+  std::string dir, file;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg.rfind("--", 0) == 0) arg = arg.substr(1);
+    std::string value;
+    bool hasValue = false;
+    if (size_t eq = arg.find('='); eq != std::string::npos) {
+      value = arg.substr(eq + 1);
+      arg = arg.substr(0, eq);
+      hasValue = true;
+    }
+    if (arg == "-v") {
+      version = true;
+    } else if (arg == "-t") {
+      test = true;
+    } else if (arg == "-d" || arg == "-f") {
+      if (!hasValue) {
+        if (i + 1 >= argc) return usage(("flag needs an argument: " + arg).c_str());
+        value = argv[++i];
+      }
+      (arg == "-d" ? dir : file) = value;
+    } else {
+      return usage(("flag provided but not defined: " + arg).c_str());
+    }
+  }
+  loadDirectives(dir);
+  if (version) {
+    std::printf("Mihomo Meta %s linux amd64 with go1.23.4 (quorlan stand-in)\n", versionText().c_str());
+    return 0;
+  }
+  if (file.empty()) file = (dir.empty() ? std::string(".") : dir) + "/config.yaml";
+  if (test) return testMode(file);
+  return runMode(dir, file);
+}

@@ -1,0 +1,913 @@
+#include "servers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <linux/netfilter_ipv4.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace standin {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+std::mutex gOutMu;
+
+// ---------------------------------------------------------------- sockets
+
+struct Addr {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+};
+
+std::string addrText(const sockaddr* sa, int* port) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
+    *port = ntohs(in->sin_port);
+  } else if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
+    } else {
+      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
+    }
+    *port = ntohs(in6->sin6_port);
+  } else {
+    *port = 0;
+  }
+  return buf;
+}
+
+// The addresses to bind for a host ("" = every IPv4 and IPv6 address).
+std::vector<Addr> bindAddrs(const std::string& host, int port) {
+  std::vector<Addr> out;
+  auto v4 = [&](const char* text) {
+    Addr a;
+    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, text, &in->sin_addr) != 1) return false;
+    a.len = sizeof(sockaddr_in);
+    out.push_back(a);
+    return true;
+  };
+  auto v6 = [&](const char* text) {
+    Addr a;
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, text, &in6->sin6_addr) != 1) return false;
+    a.len = sizeof(sockaddr_in6);
+    out.push_back(a);
+    return true;
+  };
+  if (host.empty()) {
+    v4("0.0.0.0");
+    v6("::");
+  } else if (host == "localhost") {
+    v4("127.0.0.1");
+  } else if (!v4(host.c_str())) {
+    v6(host.c_str());
+  }
+  return out;
+}
+
+// Binds a socket; -1 (with a line on stderr) when that fails.
+int bindSocket(const Addr& a, int type, bool transparent, const char* what) {
+  int fd = ::socket(a.ss.ss_family, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (a.ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (transparent) {
+    if (a.ss.ss_family == AF_INET) {
+      setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one);
+      if (type == SOCK_DGRAM) setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);
+    } else {
+      setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
+      if (type == SOCK_DGRAM) setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one);
+    }
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
+    int err = errno;
+    int port = 0;
+    std::string host = addrText(reinterpret_cast<const sockaddr*>(&a.ss), &port);
+    // An IPv6 wildcard on a host without IPv6 is not worth a word.
+    if (!(a.ss.ss_family == AF_INET6 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))) {
+      Say(std::string("level=error msg=\"") + what + " listen " + host + ":" + std::to_string(port) +
+              " error: " + std::strerror(err) + "\"",
+          true);
+    }
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------- recorded connections
+
+struct Seen {
+  std::string type, network, source, destination;
+};
+
+struct Active {
+  int fd;
+  Json metadata;
+  int64_t upload = 0;
+  std::string start;
+};
+
+std::mutex gConnMu;
+std::deque<Seen> gSeen;
+std::map<uint64_t, Active> gActive;
+uint64_t gNextConn = 1;
+int64_t gUploadTotal = 0;
+
+std::string nowRFC3339() {
+  time_t t = time(nullptr);
+  tm tmv{};
+  gmtime_r(&t, &tmv);
+  char buf[32];
+  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
+  return buf;
+}
+
+void recordSeen(const std::string& type, const std::string& network, const std::string& source,
+                const std::string& destination) {
+  std::lock_guard lock(gConnMu);
+  gSeen.push_back({type, network, source, destination});
+  if (gSeen.size() > 1024) gSeen.pop_front();
+}
+
+// A captured TCP connection: recorded, then read and discarded until it ends
+// or DELETE /connections closes it.
+void serveCaptured(int fd, std::string type, std::string srcIP, int srcPort, std::string dstIP, int dstPort) {
+  std::string src = srcIP + ":" + std::to_string(srcPort), dst = dstIP + ":" + std::to_string(dstPort);
+  recordSeen(type, "tcp", src, dst);
+  Say("level=info msg=\"[TCP] " + src + " --> " + dst + " (" + type + ")\"");
+  uint64_t id;
+  {
+    std::lock_guard lock(gConnMu);
+    id = gNextConn++;
+    Json meta = {{"network", "tcp"},     {"type", type},       {"sourceIP", srcIP},
+                 {"sourcePort", std::to_string(srcPort)},      {"destinationIP", dstIP},
+                 {"destinationPort", std::to_string(dstPort)}, {"host", ""}};
+    gActive[id] = Active{fd, std::move(meta), 0, nowRFC3339()};
+  }
+  char buf[16384];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard lock(gConnMu);
+    gActive[id].upload += n;
+    gUploadTotal += n;
+  }
+  std::lock_guard lock(gConnMu);
+  gActive.erase(id);
+  ::close(fd);
+}
+
+void acceptLoop(int lfd, std::string type) {
+  for (;;) {
+    sockaddr_storage peer{}, local{};
+    socklen_t plen = sizeof peer, llen = sizeof local;
+    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    int srcPort = 0, dstPort = 0;
+    std::string srcIP = addrText(reinterpret_cast<sockaddr*>(&peer), &srcPort);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
+    std::string dstIP = addrText(reinterpret_cast<sockaddr*>(&local), &dstPort);
+    if (type == "Redir") {
+      // The destination before the REDIRECT rule rewrote it.
+      sockaddr_storage orig{};
+      socklen_t olen = sizeof orig;
+      int level = local.ss_family == AF_INET6 ? SOL_IPV6 : SOL_IP;
+      if (getsockopt(fd, level, SO_ORIGINAL_DST, &orig, &olen) == 0) {
+        dstIP = addrText(reinterpret_cast<sockaddr*>(&orig), &dstPort);
+      }
+    }
+    std::thread(serveCaptured, fd, type, srcIP, srcPort, dstIP, dstPort).detach();
+  }
+}
+
+void tproxyUDPLoop(int fd) {
+  char buf[65536];
+  char control[256];
+  for (;;) {
+    sockaddr_storage peer{};
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_name = &peer;
+    msg.msg_namelen = sizeof peer;
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      continue;
+    }
+    int srcPort = 0, dstPort = 0;
+    std::string src = addrText(reinterpret_cast<sockaddr*>(&peer), &srcPort);
+    std::string dst;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
+          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
+        dst = addrText(reinterpret_cast<sockaddr*>(CMSG_DATA(c)), &dstPort);
+      }
+    }
+    recordSeen("TProxy", "udp", src + ":" + std::to_string(srcPort), dst + ":" + std::to_string(dstPort));
+  }
+}
+
+void startInbound(const Config& c, int port, const std::string& type) {
+  if (port <= 0 || port > 65535) return;
+  std::string host = (!c.allowLan) ? "127.0.0.1" : (c.bindAddress == "*" ? "" : c.bindAddress);
+  bool transparent = type == "TProxy";
+  for (const Addr& a : bindAddrs(host, port)) {
+    int fd = bindSocket(a, SOCK_STREAM, transparent, type.c_str());
+    if (fd >= 0) std::thread(acceptLoop, fd, type).detach();
+    if (transparent) {
+      int ufd = bindSocket(a, SOCK_DGRAM, true, "TProxy UDP");
+      if (ufd >= 0) std::thread(tproxyUDPLoop, ufd).detach();
+    }
+  }
+}
+
+// ---------------------------------------------------------------- DNS
+
+struct DNS {
+  bool fakeIP;
+  uint32_t base, mask;
+  std::mutex mu;
+  std::map<std::string, uint32_t> assigned;
+  uint32_t next = 3;  // .1 is the gateway, .2 the DNS address of the TUN
+
+  uint32_t fakeFor(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = assigned.find(name);
+    if (it != assigned.end()) return it->second;
+    uint32_t size = ~mask;
+    if (next >= size) next = 3;
+    uint32_t ip = base | next++;
+    assigned[name] = ip;
+    return ip;
+  }
+
+  // The reply to one query; empty when the query is not worth one.
+  std::string Answer(const std::string& q) {
+    if (q.size() < 12) return {};
+    std::string r = q.substr(0, 2);
+    bool rd = (static_cast<uint8_t>(q[2]) & 0x01) != 0;
+    size_t pos = 12;
+    std::string name;
+    bool ok = (static_cast<uint8_t>(q[4]) << 8 | static_cast<uint8_t>(q[5])) >= 1;
+    while (ok) {
+      if (pos >= q.size()) {
+        ok = false;
+        break;
+      }
+      uint8_t len = static_cast<uint8_t>(q[pos]);
+      if (len == 0) {
+        ++pos;
+        break;
+      }
+      if (len > 63 || pos + 1 + len > q.size()) {
+        ok = false;
+        break;
+      }
+      if (!name.empty()) name += '.';
+      for (size_t i = 0; i < len; ++i) name += static_cast<char>(std::tolower(static_cast<unsigned char>(q[pos + 1 + i])));
+      pos += 1 + len;
+    }
+    if (ok && pos + 4 > q.size()) ok = false;
+    if (!ok) {
+      // FORMERR, header only.
+      r += static_cast<char>(0x80 | (rd ? 1 : 0));
+      r += static_cast<char>(0x81);
+      r.append(8, '\0');
+      return r;
+    }
+    uint16_t qtype = static_cast<uint16_t>(static_cast<uint8_t>(q[pos]) << 8 | static_cast<uint8_t>(q[pos + 1]));
+    std::string question = q.substr(12, pos + 4 - 12);
+    bool answerA = qtype == 1;
+    r += static_cast<char>(0x80 | (rd ? 1 : 0));
+    r += static_cast<char>(0x80);
+    r += std::string("\x00\x01", 2);                        // one question
+    r += std::string(answerA ? "\x00\x01" : "\x00\x00", 2);  // answers
+    r.append(4, '\0');
+    r += question;
+    if (answerA) {
+      uint32_t ip = fakeIP ? fakeFor(name) : 0x7f000001u;
+      r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x01\x00\x04", 12);
+      for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>((ip >> shift) & 0xff);
+    }
+    return r;
+  }
+};
+
+void dnsUDPLoop(int fd, DNS* dns) {
+  char buf[4096];
+  for (;;) {
+    sockaddr_storage peer{};
+    socklen_t plen = sizeof peer;
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &plen);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    std::string reply = dns->Answer(std::string(buf, static_cast<size_t>(n)));
+    if (!reply.empty()) ::sendto(fd, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&peer), plen);
+  }
+}
+
+bool recvExact(int fd, char* out, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::recv(fd, out + got, n - got, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+void dnsTCPConn(int fd, DNS* dns) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    unsigned char len[2];
+    if (!recvExact(fd, reinterpret_cast<char*>(len), 2)) break;
+    std::string q(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
+    if (!recvExact(fd, q.data(), q.size())) break;
+    std::string reply = dns->Answer(q);
+    if (reply.empty()) break;
+    std::string framed;
+    framed += static_cast<char>(reply.size() >> 8);
+    framed += static_cast<char>(reply.size() & 0xff);
+    if (!sendAll(fd, framed + reply)) break;
+  }
+  ::close(fd);
+}
+
+void dnsTCPLoop(int lfd, DNS* dns) {
+  for (;;) {
+    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    std::thread(dnsTCPConn, fd, dns).detach();
+  }
+}
+
+void startDNS(const Config& c) {
+  if (!c.dnsEnable) return;
+  auto* dns = new DNS{c.fakeIP, c.fakeBase, c.fakeMask, {}, {}, 3};  // lives for the process
+  for (const Addr& a : bindAddrs(c.dnsListen.host, c.dnsListen.port)) {
+    int u = bindSocket(a, SOCK_DGRAM, false, "DNS");
+    if (u >= 0) std::thread(dnsUDPLoop, u, dns).detach();
+    int t = bindSocket(a, SOCK_STREAM, false, "DNS");
+    if (t >= 0) std::thread(dnsTCPLoop, t, dns).detach();
+  }
+  Say("level=info msg=\"DNS server listening at: " + c.dnsListen.host + ":" + std::to_string(c.dnsListen.port) + "\"");
+}
+
+// ---------------------------------------------------------------- TUN
+
+int runTool(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& s : argv) args.push_back(s.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void tunReadLoop(int fd) {
+  unsigned char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
+    if (n < 20) continue;
+    int version = buf[0] >> 4;
+    char src[INET6_ADDRSTRLEN] = {0}, dst[INET6_ADDRSTRLEN] = {0};
+    int proto = 0;
+    size_t hdr = 0;
+    if (version == 4) {
+      inet_ntop(AF_INET, buf + 12, src, sizeof src);
+      inet_ntop(AF_INET, buf + 16, dst, sizeof dst);
+      proto = buf[9];
+      hdr = static_cast<size_t>(buf[0] & 0x0f) * 4;
+    } else if (version == 6 && n >= 40) {
+      inet_ntop(AF_INET6, buf + 8, src, sizeof src);
+      inet_ntop(AF_INET6, buf + 24, dst, sizeof dst);
+      proto = buf[6];
+      hdr = 40;
+    } else {
+      continue;
+    }
+    int sport = 0, dport = 0;
+    if ((proto == 6 || proto == 17) && static_cast<size_t>(n) >= hdr + 4) {
+      sport = buf[hdr] << 8 | buf[hdr + 1];
+      dport = buf[hdr + 2] << 8 | buf[hdr + 3];
+    }
+    const char* network = proto == 6 ? "tcp" : proto == 17 ? "udp" : proto == 1 || proto == 58 ? "icmp" : "ip";
+    recordSeen("Tun", network, std::string(src) + ":" + std::to_string(sport),
+               std::string(dst) + ":" + std::to_string(dport));
+  }
+}
+
+void startTUN(const Config& c) {
+  if (!c.tunEnable) return;
+  if (geteuid() != 0) {
+    Say("level=error msg=\"Start TUN listening error: operation not permitted (not root)\"", true);
+    return;
+  }
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    Say(std::string("level=error msg=\"Start TUN listening error: open /dev/net/tun: ") + std::strerror(errno) + "\"",
+        true);
+    return;
+  }
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::snprintf(ifr.ifr_name, IFNAMSIZ, "%s", c.tunDevice.c_str());
+  if (ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    Say(std::string("level=error msg=\"Start TUN listening error: ") + std::strerror(errno) + "\"", true);
+    ::close(fd);
+    return;
+  }
+  const std::string table = std::to_string(c.tunTable);
+  runTool({"ip", "link", "set", "dev", c.tunDevice, "up"});
+  runTool({"ip", "addr", "add", "198.18.0.1/30", "dev", c.tunDevice});
+  if (runTool({"ip", "route", "replace", "default", "dev", c.tunDevice, "table", table}) != 0) {
+    Say("level=error msg=\"tun: adding the default route to table " + table + " failed\"", true);
+  }
+  std::thread(tunReadLoop, fd).detach();
+  Say("level=info msg=\"[TUN] Tun adapter listening at: " + c.tunDevice + "(198.18.0.1/30), table " + table + "\"");
+}
+
+// ---------------------------------------------------------------- controller
+
+struct Request {
+  std::string method, path, query, body;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+struct Response {
+  int status = 200;
+  std::string body;  // JSON text or plain
+  bool json = true;
+};
+
+std::string percentDecode(const std::string& s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> splitPath(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 1;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    out.push_back(percentDecode(path.substr(start, slash - start)));
+    start = slash + 1;
+  }
+  while (!out.empty() && out.back().empty()) out.pop_back();
+  return out;
+}
+
+const char* statusText(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+std::string nodeTypeName(const std::string& t) {
+  static const std::map<std::string, std::string> names = {
+      {"ss", "Shadowsocks"}, {"ssr", "ShadowsocksR"}, {"vmess", "Vmess"},     {"vless", "Vless"},
+      {"trojan", "Trojan"},  {"hysteria", "Hysteria"}, {"hysteria2", "Hysteria2"}, {"tuic", "Tuic"},
+      {"socks5", "Socks5"},  {"http", "Http"},          {"wireguard", "WireGuard"}, {"direct", "Direct"},
+      {"snell", "Snell"},    {"select", "Selector"},    {"url-test", "URLTest"},    {"fallback", "Fallback"},
+      {"load-balance", "LoadBalance"}, {"relay", "Relay"}};
+  auto it = names.find(t);
+  if (it != names.end()) return it->second;
+  std::string out = t;
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+class Controller {
+ public:
+  Controller(const Config& c, const Behaviour& b) : config_(c), behaviour_(b), mode_(c.mode) {
+    for (const auto& g : c.groups) now_[g.name] = g.members.empty() ? "" : g.members.front();
+    std::vector<std::string> all = {"DIRECT", "REJECT"};
+    for (const auto& g : c.groups) all.push_back(g.name);
+    for (const auto& p : c.proxies) all.push_back(p.name);
+    globalMembers_ = all;
+    now_["GLOBAL"] = "DIRECT";
+  }
+
+  void Serve(int lfd) {
+    for (;;) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      std::thread([this, fd] { connection(fd); }).detach();
+    }
+  }
+
+ private:
+  void connection(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::string buf;
+    for (;;) {
+      Request req;
+      if (!readRequest(fd, buf, req)) break;
+      if (behaviour_.controllerLimit >= 0 && served_.fetch_add(1) >= behaviour_.controllerLimit) {
+        // Gone silent: hold the connection and never answer.
+        char sink[4096];
+        while (::recv(fd, sink, sizeof sink, 0) > 0) {
+        }
+        break;
+      }
+      if (!authorized(req)) {
+        if (!respond(fd, {401, R"({"message":"Unauthorized"})"})) break;
+        continue;
+      }
+      if (req.method == "GET" && req.path == "/traffic") {
+        streamTraffic(fd);
+        break;
+      }
+      if (!respond(fd, route(req))) break;
+    }
+    ::close(fd);
+  }
+
+  static bool readRequest(int fd, std::string& buf, Request& req) {
+    size_t end;
+    while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
+      if (buf.size() > 65536) return false;
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    std::string head = buf.substr(0, end);
+    buf.erase(0, end + 4);
+    size_t lineEnd = head.find("\r\n");
+    std::string line = head.substr(0, lineEnd);
+    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
+    if (sp1 == std::string::npos || sp2 <= sp1) return false;
+    req.method = line.substr(0, sp1);
+    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+    size_t qm = target.find('?');
+    req.path = target.substr(0, qm);
+    if (qm != std::string::npos) req.query = target.substr(qm + 1);
+    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
+    while (pos < head.size()) {
+      size_t e = head.find("\r\n", pos);
+      if (e == std::string::npos) e = head.size();
+      std::string h = head.substr(pos, e - pos);
+      size_t colon = h.find(':');
+      if (colon != std::string::npos) {
+        std::string name = h.substr(0, colon);
+        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        size_t v = h.find_first_not_of(' ', colon + 1);
+        req.headers[name] = v == std::string::npos ? "" : h.substr(v);
+      }
+      pos = e + 2;
+    }
+    size_t length = 0;
+    if (auto it = req.headers.find("content-length"); it != req.headers.end()) length = std::stoul(it->second);
+    if (length > (1u << 20)) return false;
+    while (buf.size() < length) {
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buf.append(chunk, static_cast<size_t>(n));
+    }
+    req.body = buf.substr(0, length);
+    buf.erase(0, length);
+    return true;
+  }
+
+  bool authorized(const Request& req) const {
+    if (config_.secret.empty()) return true;
+    auto it = req.headers.find("authorization");
+    return it != req.headers.end() && it->second == "Bearer " + config_.secret;
+  }
+
+  static bool respond(int fd, const Response& r) {
+    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " " + statusText(r.status) + "\r\n";
+    out += std::string("Content-Type: ") + (r.json ? "application/json" : "text/plain; charset=utf-8") + "\r\n";
+    out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
+    out += r.body;
+    return sendAll(fd, out);
+  }
+
+  void streamTraffic(int fd) {
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
+    if (!sendAll(fd, head)) return;
+    for (;;) {
+      Json line = {{"up", behaviour_.trafficUp}, {"down", behaviour_.trafficDown}};
+      if (!sendAll(fd, line.dump() + "\n")) return;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+  }
+
+  static Response message(int status, const std::string& text) { return {status, Json{{"message", text}}.dump()}; }
+
+  const ProxyDef* findProxy(const std::string& name) const {
+    for (const auto& p : config_.proxies) {
+      if (p.name == name) return &p;
+    }
+    return nullptr;
+  }
+  const GroupDef* findGroup(const std::string& name) const {
+    for (const auto& g : config_.groups) {
+      if (g.name == name) return &g;
+    }
+    return nullptr;
+  }
+
+  // The delay of a node, or -1 when its test fails.
+  static int64_t delayOf(const ProxyDef& p) {
+    if (p.delay) return *p.delay < 0 ? -1 : *p.delay;
+    uint32_t h = 2166136261u;
+    for (unsigned char ch : p.name) h = (h ^ ch) * 16777619u;
+    return 40 + static_cast<int64_t>(h % 260);
+  }
+
+  void remember(const std::string& name, int64_t delay) {
+    auto& h = history_[name];
+    h.push_back({{"time", nowRFC3339()}, {"delay", delay}});
+    if (h.size() > 10) h.erase(h.begin());
+  }
+
+  Json proxyJson(const std::string& name) {
+    Json j;
+    j["name"] = name;
+    if (const GroupDef* g = findGroup(name)) {
+      j["type"] = nodeTypeName(g->type);
+      j["now"] = now_[name];
+      j["all"] = g->members;
+    } else if (name == "GLOBAL") {
+      j["type"] = "Selector";
+      j["now"] = now_[name];
+      j["all"] = globalMembers_;
+    } else if (const ProxyDef* p = findProxy(name)) {
+      j["type"] = nodeTypeName(p->type);
+    } else {
+      j["type"] = name == "DIRECT" ? "Direct" : "Reject";
+    }
+    j["history"] = history_.count(name) ? history_[name] : Json::array();
+    j["udp"] = true;
+    return j;
+  }
+
+  Response route(const Request& req) {
+    std::lock_guard lock(mu_);
+    auto seg = splitPath(req.path);
+    const std::string& m = req.method;
+    if (seg.size() == 1 && seg[0] == "version" && m == "GET") {
+      return {200, Json{{"meta", true}, {"version", behaviour_.version}}.dump()};
+    }
+    if (seg.size() == 1 && seg[0] == "proxies" && m == "GET") {
+      Json all = Json::object();
+      for (const auto& name : globalMembers_) all[name] = proxyJson(name);
+      all["GLOBAL"] = proxyJson("GLOBAL");
+      return {200, Json{{"proxies", all}}.dump()};
+    }
+    if (seg.size() >= 2 && seg[0] == "proxies") {
+      const std::string& name = seg[1];
+      bool known = findProxy(name) || findGroup(name) || name == "GLOBAL" || name == "DIRECT" || name == "REJECT";
+      if (!known) return message(404, "resource not found");
+      if (seg.size() == 2 && m == "GET") return {200, proxyJson(name).dump()};
+      if (seg.size() == 2 && m == "PUT") return selectMember(name, req.body);
+      if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
+        const ProxyDef* p = findProxy(name);
+        int64_t d = p ? delayOf(*p) : (name == "DIRECT" ? 1 : -1);
+        if (const GroupDef* g = findGroup(name); g && !now_[name].empty()) {
+          const ProxyDef* sel = findProxy(now_[name]);
+          d = sel ? delayOf(*sel) : -1;
+        }
+        if (d < 0) {
+          remember(name, 0);
+          return message(503, "Timeout");
+        }
+        remember(name, d);
+        return {200, Json{{"delay", d}}.dump()};
+      }
+    }
+    if (seg.size() == 3 && seg[0] == "group" && seg[2] == "delay" && m == "GET") {
+      const GroupDef* g = findGroup(seg[1]);
+      if (!g) return message(404, "resource not found");
+      Json out = Json::object();
+      for (const auto& member : g->members) {
+        const ProxyDef* p = findProxy(member);
+        if (!p) continue;
+        int64_t d = delayOf(*p);
+        remember(member, d < 0 ? 0 : d);
+        if (d >= 0) out[member] = d;
+      }
+      if (out.empty() && !g->members.empty()) return message(503, "all proxies timeout");
+      return {200, out.dump()};
+    }
+    if (seg.size() == 1 && seg[0] == "configs") {
+      if (m == "GET") {
+        return {200, Json{{"port", 0},
+                          {"mixed-port", config_.mixedPort},
+                          {"redir-port", config_.redirPort},
+                          {"tproxy-port", config_.tproxyPort},
+                          {"allow-lan", config_.allowLan},
+                          {"mode", mode_}}
+                         .dump()};
+      }
+      if (m == "PATCH" || m == "PUT") {
+        Json body = Json::parse(req.body, nullptr, false);
+        if (body.is_discarded() || !body.is_object()) return message(400, "Body invalid");
+        if (body.contains("mode")) {
+          if (!body["mode"].is_string()) return message(400, "Body invalid");
+          std::string mode = body["mode"].get<std::string>();
+          if (mode != "rule" && mode != "global" && mode != "direct") return message(400, "Body invalid");
+          mode_ = mode;
+          Say("level=info msg=\"mode set to " + mode + "\"");
+        }
+        return {204, ""};
+      }
+    }
+    if (seg.size() >= 1 && seg[0] == "connections") {
+      if (seg.size() == 1 && m == "GET") return connectionsJson();
+      if (m == "DELETE") {
+        std::lock_guard cl(gConnMu);
+        for (auto& [id, a] : gActive) {
+          if (seg.size() == 1 || std::to_string(id) == seg[1]) ::shutdown(a.fd, SHUT_RDWR);
+        }
+        return {204, ""};
+      }
+    }
+    if (seg.size() == 2 && seg[0] == "standin" && seg[1] == "seen" && m == "GET") {
+      std::lock_guard cl(gConnMu);
+      Json list = Json::array();
+      for (const auto& s : gSeen) {
+        list.push_back({{"type", s.type}, {"network", s.network}, {"source", s.source}, {"destination", s.destination}});
+      }
+      return {200, Json{{"seen", list}}.dump()};
+    }
+    return {404, "404 page not found\n", false};
+  }
+
+  Response selectMember(const std::string& group, const std::string& body) {
+    const GroupDef* g = findGroup(group);
+    bool selector = (g && g->type == "select") || group == "GLOBAL";
+    if (!selector) return message(400, "Must be a Selector");
+    Json j = Json::parse(body, nullptr, false);
+    if (j.is_discarded() || !j.is_object() || !j.contains("name") || !j["name"].is_string()) {
+      return message(400, "Body invalid");
+    }
+    std::string name = j["name"].get<std::string>();
+    const auto& members = g ? g->members : globalMembers_;
+    if (std::find(members.begin(), members.end(), name) == members.end()) {
+      return message(400, "Selector update error: Proxy does not exist");
+    }
+    now_[group] = name;
+    Say("level=info msg=\"" + group + " selected " + name + "\"");
+    return {204, ""};
+  }
+
+  Response connectionsJson() {
+    std::lock_guard cl(gConnMu);
+    Json list = Json::array();
+    for (const auto& [id, a] : gActive) {
+      list.push_back({{"id", std::to_string(id)},
+                      {"metadata", a.metadata},
+                      {"upload", a.upload},
+                      {"download", 0},
+                      {"start", a.start},
+                      {"chains", {"DIRECT"}},
+                      {"rule", "Match"},
+                      {"rulePayload", ""}});
+    }
+    return {200, Json{{"downloadTotal", 0}, {"uploadTotal", gUploadTotal}, {"connections", list}, {"memory", 0}}.dump()};
+  }
+
+  const Config config_;
+  const Behaviour behaviour_;
+  std::mutex mu_;
+  std::string mode_;
+  std::map<std::string, std::string> now_;
+  std::map<std::string, Json> history_;
+  std::vector<std::string> globalMembers_;
+  std::atomic<int64_t> served_{0};
+};
+
+void startController(const Config& c, const Behaviour& b) {
+  if (c.controller.port == 0) return;
+  auto* controller = new Controller(c, b);  // lives for the process
+  bool any = false;
+  for (const Addr& a : bindAddrs(c.controller.host, c.controller.port)) {
+    int fd = bindSocket(a, SOCK_STREAM, false, "External controller");
+    if (fd < 0) continue;
+    any = true;
+    std::thread([controller, fd] { controller->Serve(fd); }).detach();
+  }
+  if (any) {
+    Say("level=info msg=\"RESTful API listening at: " + c.controller.host + ":" + std::to_string(c.controller.port) +
+        "\"");
+  }
+}
+
+}  // namespace
+
+void Say(const std::string& line, bool toStderr) {
+  std::lock_guard lock(gOutMu);
+  FILE* f = toStderr ? stderr : stdout;
+  std::fwrite(line.data(), 1, line.size(), f);
+  std::fputc('\n', f);
+  std::fflush(f);
+}
+
+void StartServers(const Config& config, const Behaviour& behaviour) {
+  startTUN(config);
+  startDNS(config);
+  startInbound(config, config.mixedPort, "Mixed");
+  startInbound(config, config.redirPort, "Redir");
+  startInbound(config, config.tproxyPort, "TProxy");
+  startController(config, behaviour);
+}
+
+}  // namespace standin

@@ -1,0 +1,24 @@
+// The stand-in core's servers: REST controller, DNS, inbound listeners, TUN.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "config.h"
+
+namespace standin {
+
+struct Behaviour {
+  int64_t controllerLimit = -1;  // requests answered before the controller goes silent; -1 = no limit
+  int64_t trafficUp = 1200, trafficDown = 3400;
+  std::string version;
+};
+
+// Writes one line to stdout (or stderr), whole, under a lock.
+void Say(const std::string& line, bool toStderr = false);
+
+// Starts every server the configuration names, each on threads of its own.
+// Failures are reported as output lines; the core keeps running.
+void StartServers(const Config& config, const Behaviour& behaviour);
+
+}  // namespace standin
