@@ -1,0 +1,126 @@
+#include "manager/manager.h"
+
+#include "base/random.h"
+#include "logx/log.h"
+#include "manager/constants.h"
+#include "manager/plane.h"
+
+namespace quorlan::manager {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kDefaultControllerPort = 9090;
+constexpr int kTunTable = 493;
+
+}  // namespace
+
+Manager::Manager(store::Store st, std::string uiDir, Seams seams)
+    : st_(std::move(st)),
+      externalUIDir_(std::move(uiDir)),
+      edition_(seams.edition),
+      opCtx_(Context::WithCancel(Context::Background())),
+      coreTest_(std::move(seams.coreTest)),
+      loops_(std::move(seams.sleep)) {}
+
+std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams) {
+  fw::Tools tools = seams.fwTools;
+  std::unique_ptr<Manager> m(new Manager(std::move(st), std::move(uiDir), std::move(seams)));
+  m->set_ = m->st_.LoadSettings();
+  m->fillControllerDefaults();
+  // The server edition reverts a pending TUN trial here, and the profile
+  // index with its intactness flag is loaded here, once those exist.
+
+  m->fw_ = std::make_unique<fw::Manager>(fw::kDevice, fw::kDNSPort, kTunTable, tools);
+  m->sup_ = std::make_unique<core::Supervisor>();
+  m->sup_->Bin = std::move(coreBinary);
+  m->sup_->WorkDir = m->st_.Dir();
+  m->sup_->ConfigPath = m->st_.Dir() + "/run/config.yaml";
+  m->applyFwFlags();
+  return m;
+}
+
+Manager::~Manager() {
+  opCtx_->Cancel();
+  loops_.JoinAll();
+  if (shutdownHoldsOp_) opMu_.unlock();
+}
+
+void Manager::fillControllerDefaults() {
+  bool filled = false;
+  if (set_.ControllerSecret.empty()) {
+    auto secret = RandomHex(16);
+    if (secret) {
+      set_.ControllerSecret = *secret;
+      filled = true;
+    }
+  }
+  if (set_.ControllerPort == 0) {
+    set_.ControllerPort =
+        store::ParsePort(platform::Env("QUORLAN_CONTROLLER_PORT")).value_or(kDefaultControllerPort);
+    filled = true;
+  }
+  if (filled) {
+    if (auto saved = st_.SaveSettings(set_); !saved) logx::Warnf("settings: {}", saved.error());
+  }
+}
+
+void Manager::applyFwFlags() {
+  store::Settings s = snapSettings();
+  fw_->SetFlags(fw::FlagsFromSettings(s, PortOnly(s, edition_), edition_ == platform::Edition::FnOS));
+}
+
+void Manager::StartGatewayBase() {
+  // The NAS edition switches on its LAN gateway rules here once they exist.
+}
+
+void Manager::StartFirewallLoop(const ContextPtr& stop) {
+  if (edition_ == platform::Edition::Server) return;
+  if (!sup_->Running()) fw_->Remove();  // rules left behind by an earlier run
+  Schedule schedule;
+  schedule.every = schedule.first = edition_ == platform::Edition::FnOS ? 10s : 30s;
+  loops_.Start(stop, schedule, [this](const ContextPtr&) {
+    // The NAS re-asserts its gateway base and refreshes the DNS-hijack
+    // liveness here once those exist.
+    if (sup_->Running() && fwManaged()) (void)fw_->Ensure();
+    return Next::Continue;
+  });
+}
+
+void Manager::Shutdown() {
+  closing_ = true;
+  opCtx_->Cancel();
+  if (edition_ != platform::Edition::OpenWrt) {
+    // Hold the operation lock for good so no operation starts during the
+    // shutdown; an operation that does not finish within ~3 s is not waited for.
+    for (int i = 0; i < 30 && !shutdownHoldsOp_; ++i) {
+      shutdownHoldsOp_ = opMu_.try_lock();
+      if (!shutdownHoldsOp_) std::this_thread::sleep_for(100ms);
+    }
+  }
+  bool wasCapturing = sup_->Running() && capturing();
+  sup_->Stop();
+  fw_->Remove();
+  // The gateway base rules are removed here, and after a capturing plane the
+  // un-NATed UDP entries are flushed (2 s limit), once those exist.
+  (void)wasCapturing;
+}
+
+int Manager::APIPort() const { return snapSettings().APIPort; }
+
+store::Settings Manager::snapSettings() const {
+  std::shared_lock lock(setMu_);
+  return set_;
+}
+
+std::string Manager::ActiveProfile() const { return std::string(kServicePlan); }
+
+bool Manager::ActiveHasSource() const { return st_.HasSubscription(); }
+
+std::string Manager::capturePlane() const { return CapturePlane(snapSettings(), edition_); }
+bool Manager::capturing() const { return Capturing(snapSettings(), edition_); }
+bool Manager::portOnly() const { return PortOnly(snapSettings(), edition_); }
+bool Manager::fwManaged() const { return FwManaged(snapSettings(), edition_); }
+
+}  // namespace quorlan::manager

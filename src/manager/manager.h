@@ -1,0 +1,97 @@
+// The orchestrator of a running daemon: the live settings, the core, the
+// firewall and the background loops, with one operation lock serialising
+// every change of what runs or what is stored.
+//
+// Lock order: updateMu_ before opMu_, opMu_ before every data lock. The
+// data locks (setMu_, trialMu_, dnsMu_, ...) are leaves, held only for a
+// short copy or update. Functions whose names end in Locked expect opMu_.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "core/supervisor.h"
+#include "fw/fw.h"
+#include "manager/loops.h"
+#include "platform/platform.h"
+#include "store/store.h"
+
+namespace quorlan::manager {
+
+// What tests replace; production leaves every member empty.
+struct Seams {
+  fw::Tools fwTools;                                         // how the firewall runs its tools
+  std::function<Result<void>(const std::string&)> coreTest;  // replaces the core's test mode
+  Sleeper sleep;                                              // waits of the background loops
+  platform::Edition edition = platform::Current();
+};
+
+class Manager {
+ public:
+  // Loads the settings (filling the controller port and secret), builds the
+  // firewall manager and the supervisor, and pushes the firewall flags.
+  static std::unique_ptr<Manager> New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams = {});
+  ~Manager();
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  void applyFwFlags();
+  void StartGatewayBase();
+  void StartFirewallLoop(const ContextPtr& stop);
+  void Shutdown();
+
+  int APIPort() const;
+  const std::string& StateDir() const { return st_.Dir(); }
+  const std::string& UIDir() const { return externalUIDir_; }
+  store::Settings snapSettings() const;
+  const store::Store& Store() const { return st_; }
+  platform::Edition Edition() const { return edition_; }
+  bool Closing() const { return closing_.load(); }
+  const ContextPtr& LifetimeContext() const { return opCtx_; }
+
+  // The profile the core runs. The imported-profile index plugs in here;
+  // until then it is always the service plan.
+  std::string ActiveProfile() const;
+  // The active profile has something to render: a stored subscription for
+  // the service plan, stored content for an imported profile.
+  bool ActiveHasSource() const;
+
+  // Predicates on the live settings.
+  std::string capturePlane() const;
+  bool capturing() const;
+  bool portOnly() const;
+  bool fwManaged() const;
+
+  core::Supervisor& Supervisor() { return *sup_; }
+  fw::Manager& Firewall() { return *fw_; }
+  LoopGroup& Loops() { return loops_; }
+
+ private:
+  Manager(store::Store st, std::string uiDir, Seams seams);
+  void fillControllerDefaults();
+
+  const store::Store st_;
+  store::Settings set_;  // written with opMu_ and setMu_ held
+  std::unique_ptr<core::Supervisor> sup_;
+  std::unique_ptr<fw::Manager> fw_;
+  const std::string externalUIDir_;
+  const platform::Edition edition_;
+
+  std::mutex updateMu_;
+  std::mutex opMu_;
+  mutable std::shared_mutex setMu_;
+  std::atomic<bool> closing_{false};
+  bool shutdownHoldsOp_ = false;  // Shutdown keeps opMu_ until destruction
+  ContextPtr opCtx_;  // the manager's lifetime; cancelled by Shutdown
+
+  std::function<Result<void>(const std::string&)> coreTest_;
+  LoopGroup loops_;
+};
+
+}  // namespace quorlan::manager
