@@ -169,7 +169,7 @@ Result<void> RunCoreTest(const std::string& coreBinary, const std::string& workD
   std::string out = trim(outcome->out);
   if (outcome->Success() || outcome->timedOut || out.empty()) return {};
   if (out.size() > 300) out = out.substr(out.size() - 300);
-  return Fail(logx::Redact(out));
+  return Fail(Error(logx::Redact(out)));
 }
 
 Result<void> swapConfig(const std::string& runDir, const std::string& config, std::string_view id,

@@ -16,7 +16,7 @@ namespace quorlan::manager {
 struct Schedule {
   Clock::duration first{};   // before the first attempt
   Clock::duration every{};   // between attempts (measured from the previous attempt's start)
-  std::vector<Clock::duration> delays;  // when set: the delay before each attempt, replacing first/every
+  std::vector<Clock::duration> delays{};  // when set: the delay before each attempt, replacing first/every
   int maxAttempts = 0;                  // 0: no limit
   Clock::duration attemptLimit{};       // 0: an attempt is limited only by the stop context
 };
