@@ -32,6 +32,10 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   // The server edition reverts a pending TUN trial here, and the profile
   // index with its intactness flag is loaded here, once those exist.
 
+  m->ctrl_ = core::Controller("127.0.0.1:" + std::to_string(m->set_.ControllerPort), m->set_.ControllerSecret);
+  m->ctrl_.Timeout = 20s;
+  if (m->edition_ == platform::Edition::Server) m->web_ = m->st_.LoadWebUI();
+
   m->fw_ = std::make_unique<fw::Manager>(fw::kDevice, fw::kDNSPort, kTunTable, tools);
   m->sup_ = std::make_unique<core::Supervisor>();
   m->sup_->Bin = std::move(coreBinary);

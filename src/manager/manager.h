@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -16,9 +17,11 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "core/controller.h"
 #include "core/supervisor.h"
 #include "fw/fw.h"
 #include "manager/loops.h"
+#include "manager/status.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -68,7 +71,17 @@ class Manager {
   bool portOnly() const;
   bool fwManaged() const;
 
+  // Status and the node operations; none changes what runs.
+  manager::Status Status(const ContextPtr& ctx);
+  Result<std::map<std::string, core::Proxy>> Nodes(const ContextPtr& ctx);
+  Result<int64_t> NodeDelay(const ContextPtr& ctx, const std::string& name);
+  Result<std::map<std::string, int64_t>> GroupDelayAll(const ContextPtr& ctx, const std::string& group);
+  Result<TrafficStats> Traffic(const ContextPtr& ctx);
+  ProfileBrief activeBrief(const std::optional<store::SubInfo>& subInfo) const;
+  WebUIStatus webUIStatus() const;
+
   core::Supervisor& Supervisor() { return *sup_; }
+  const core::Controller& Controller() const { return ctrl_; }
   fw::Manager& Firewall() { return *fw_; }
   LoopGroup& Loops() { return loops_; }
 
@@ -79,6 +92,7 @@ class Manager {
   const store::Store st_;
   store::Settings set_;  // written with opMu_ and setMu_ held
   std::unique_ptr<core::Supervisor> sup_;
+  core::Controller ctrl_;
   std::unique_ptr<fw::Manager> fw_;
   const std::string externalUIDir_;
   const platform::Edition edition_;
@@ -91,6 +105,12 @@ class Manager {
   ContextPtr opCtx_;  // the manager's lifetime; cancelled by Shutdown
 
   std::function<Result<void>(const std::string&)> coreTest_;
+
+  // Server web UI: its record, whether the listener is up, its last error.
+  mutable std::mutex webMu_;
+  store::WebUI web_;
+  bool webUp_ = false;
+  std::string webErr_;
   LoopGroup loops_;
 };
 

@@ -1,0 +1,138 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/json.h"
+#include "manager/manager.h"
+#include "support/ports.h"
+#include "support/tempdir.h"
+
+namespace quorlan::manager {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Edition;
+using quorlan::testing::TempDir;
+
+Seams offlineSeams(Edition edition = Edition::OpenWrt) {
+  Seams seams;
+  seams.fwTools.onPath = [](const std::string&) { return false; };  // backend "none"
+  seams.edition = edition;
+  return seams;
+}
+
+TEST(Status, FreshInstall) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  auto m = Manager::New(*st, dir / "no-core", "", offlineSeams());
+  Json doc = ToJson(m->Status(Context::Background()));
+  EXPECT_EQ(JsonText(doc),
+            R"({"logged_in":false,"email":"","connected":false,"core_running":false,"mode":"tun","proxy_mode":"rule",)"
+            R"("has_subscription":false,"version":"1.1.49","platform":"openwrt",)"
+            R"("profile":{"id":"quorlan","name":"Quorlan","kind":"quorlan"}})");
+}
+
+TEST(Status, SessionExpiredAndUsage) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  ASSERT_TRUE(st->SaveSessionExpired("old@example.com", 1765000000));
+  ASSERT_TRUE(st->SaveSubInfo({1, 2, 3, 4, 5}));
+  ASSERT_TRUE(st->SaveSubscription("proxies: []\n"));
+  auto m = Manager::New(*st, "", "", offlineSeams());
+  auto s = m->Status(Context::Background());
+  EXPECT_FALSE(s.logged_in);
+  EXPECT_TRUE(s.session_expired);
+  EXPECT_EQ(s.last_email, "old@example.com");
+  EXPECT_TRUE(s.has_subscription);
+  ASSERT_TRUE(s.profile.sub_info);
+  EXPECT_EQ(s.profile.sub_info->total, 3);
+
+  ASSERT_TRUE(st->SaveCreds("new@example.com", "t", "b"));
+  s = m->Status(Context::Background());
+  EXPECT_TRUE(s.logged_in);
+  EXPECT_EQ(s.email, "new@example.com");
+  EXPECT_FALSE(s.session_expired) << "the note only shows while signed out";
+}
+
+TEST(Status, ServerRecord) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  ASSERT_TRUE(store::WriteFile(dir / "settings.json", R"({"mixed_port":0,"host_tun":true,"line":"unicom"})", 0600));
+  ASSERT_TRUE(store::WriteFile(dir / "tun_trial.pending", "1", 0600));
+  auto m = Manager::New(*st, "", "", offlineSeams(Edition::Server));
+  Json doc = ToJson(m->Status(Context::Background()));
+  EXPECT_EQ(doc["platform"], "server");
+  EXPECT_EQ(JsonText(doc["server"]),
+            R"({"mixed_port":7890,"allow_lan":false,"proxy_auth":false,"tun":true,"tun_trial":true,)"
+            R"("boot_connect":false,"sub_update_hours":0,"line":"unicom",)"
+            R"("webui":{"enabled":false,"port":19091,"password_set":false,"listening":false}})");
+}
+
+TEST(Status, RouterPortOnly) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  ASSERT_TRUE(store::WriteFile(dir / "settings.json", R"({"port_only":true})", 0600));
+  auto m = Manager::New(*st, "", "", offlineSeams());
+  auto s = m->Status(Context::Background());
+  EXPECT_TRUE(s.port_only);
+  EXPECT_EQ(s.proxy_port, 7890);
+  EXPECT_FALSE(s.wan_guard) << "not connected";
+}
+
+TEST(Status, CrashLoopingCoreShowsItsError) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  ASSERT_TRUE(store::WriteFile(dir / "core", "#!/bin/sh\necho 'fatal: bad config' >&2\nexit 1\n", 0755));
+  st->RunDir();
+  ASSERT_TRUE(store::WriteFile(dir / "run/config.yaml", "mixed-port: 7890\n", 0600));
+  auto m = Manager::New(*st, dir / "core", "", offlineSeams());
+  ASSERT_TRUE(m->Supervisor().Start());
+  for (int i = 0; i < 200 && m->Supervisor().LastError().empty(); ++i) std::this_thread::sleep_for(10ms);
+  auto s = m->Status(Context::Background());
+  EXPECT_TRUE(s.connected);
+  EXPECT_FALSE(s.core_running);
+  EXPECT_NE(s.core_error.find("fatal: bad config"), std::string::npos) << s.core_error;
+
+  auto nodes = m->Nodes(Context::Background());
+  ASSERT_FALSE(nodes);
+  EXPECT_TRUE(nodes.error().what().starts_with("core not running: ")) << nodes.error().what();
+  m->Supervisor().Stop();
+  EXPECT_EQ(m->Nodes(Context::Background()).error().what(), "not connected");
+  EXPECT_EQ(m->NodeDelay(Context::Background(), "x").error().what(), "core not running");
+  EXPECT_EQ(m->Traffic(Context::Background()).error().what(), "core not running");
+}
+
+TEST(Status, RunningStandInReportsVersionNodesAndTraffic) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  int port = quorlan::testing::FreeTCPPort();
+  ASSERT_TRUE(store::WriteFile(dir / "settings.json",
+                               R"({"controller_port":)" + std::to_string(port) + R"(,"controller_secret":"s3cret"})", 0600));
+  st->RunDir();
+  ASSERT_TRUE(store::WriteFile(dir / "run/config.yaml",
+                               "external-controller: 127.0.0.1:" + std::to_string(port) +
+                                   "\nsecret: s3cret\nproxies:\n  - {name: 香港 01, type: ss, server: 203.0.113.7, port: 443}\n"
+                                   "proxy-groups:\n  - {name: Proxy, type: select, proxies: [香港 01]}\n",
+                               0600));
+  auto m = Manager::New(*st, QUORLAN_STANDIN_BIN, "", offlineSeams());
+  ASSERT_TRUE(m->Supervisor().Start());
+  manager::Status s;
+  for (int i = 0; i < 300; ++i) {
+    s = m->Status(Context::Background());
+    if (!s.core_version.empty()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(s.core_running);
+  EXPECT_FALSE(s.core_version.empty());
+  EXPECT_TRUE(s.core_error.empty());
+  auto nodes = m->Nodes(Context::Background());
+  ASSERT_TRUE(nodes) << nodes.error().what();
+  EXPECT_TRUE(nodes->contains("Proxy"));
+  EXPECT_TRUE(nodes->contains("香港 01"));
+  auto traffic = m->Traffic(Context::Background());
+  ASSERT_TRUE(traffic) << traffic.error().what();
+  m->Supervisor().Stop();
+}
+
+}  // namespace
+}  // namespace quorlan::manager
