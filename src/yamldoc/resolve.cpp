@@ -136,20 +136,88 @@ Type ResolvePlain(std::string_view s) {
   return Type::Str;
 }
 
+namespace {
+
+// A YAML 1.1 reader's int and float forms (sexagesimal included).
+struct Scan {
+  std::string_view s;
+  size_t i = 0;
+  bool end() const { return i == s.size(); }
+  bool eat(char c) {
+    if (i < s.size() && s[i] == c) {
+      i++;
+      return true;
+    }
+    return false;
+  }
+  size_t run(bool (*pred)(char)) {
+    size_t start = i;
+    while (i < s.size() && pred(s[i])) i++;
+    return i - start;
+  }
+};
+
+bool digitOr_(char c) { return isDigit(c) || c == '_'; }
+
+// (":" [0-5]?[0-9])+
+bool sexagesimal(Scan& sc) {
+  bool any = false;
+  while (sc.eat(':')) {
+    size_t n = sc.run(isDigit);
+    if (n < 1 || n > 2 || (n == 2 && sc.s[sc.i - 2] > '5')) return false;
+    any = true;
+  }
+  return any;
+}
+
+// ([eE][-+][0-9]+)?
+bool exponent11(Scan& sc) {
+  if (!sc.eat('e') && !sc.eat('E')) return true;
+  if (!sc.eat('-') && !sc.eat('+')) return false;
+  return sc.run(isDigit) > 0;
+}
+
+bool isOldNumber(std::string_view s) {
+  Scan sc{s};
+  if (sc.eat('.')) {  // .5, .5e+3
+    if (sc.run(isDigit) == 0) return false;
+    sc.run(digitOr_);
+    return exponent11(sc) && sc.end();
+  }
+  sc.eat('-') || sc.eat('+');
+  size_t body = sc.i;
+  if (sc.i >= s.size() || !isDigit(s[sc.i])) return false;
+  if (s[sc.i] == '0' && sc.i + 1 < s.size() && (s[sc.i + 1] == 'b' || s[sc.i + 1] == 'x')) {
+    bool hex = s[sc.i + 1] == 'x';
+    sc.i += 2;
+    size_t n = sc.run(hex ? +[](char c) { return isHex(c) || c == '_'; }
+                          : +[](char c) { return c == '0' || c == '1' || c == '_'; });
+    return n > 0 && sc.end();
+  }
+  sc.run(digitOr_);
+  if (sc.end()) return true;  // decimal or octal-looking integers
+  Scan dot = sc;
+  if (dot.eat('.')) {
+    dot.run(digitOr_);
+    if (exponent11(dot) && dot.end()) return true;
+  }
+  sc.i = body;
+  sc.run(digitOr_);
+  if (!sexagesimal(sc)) return false;
+  if (sc.end()) return true;
+  if (!sc.eat('.')) return false;
+  sc.run(digitOr_);
+  return sc.end();
+}
+
+}  // namespace
+
 bool StringNeedsQuotes(std::string_view s) {
   if (ResolvePlain(s) != Type::Str) return true;
   if (oneOf(s, kOldBools)) return true;
-  // Anything number-like for some reader: YAML 1.1 sexagesimal ("1:20"),
-  // "1_0", "0x_1", "+.5", floats without digits after the dot, and so on.
-  // Quoting a string never changes it, so be generous.
   char c = s[0];
-  bool numberStart = isDigit(c) || ((c == '+' || c == '-' || c == '.') && s.size() > 1 &&
-                                    (isDigit(s[1]) || s[1] == '.'));
-  if (!numberStart) return false;
-  return std::all_of(s.begin(), s.end(), [](char ch) {
-    return isHex(ch) || ch == '_' || ch == '+' || ch == '-' || ch == '.' || ch == ':' || ch == 'x' ||
-           ch == 'X' || ch == 'o' || ch == 'O' || ch == 'b' || ch == 'B' || ch == 'e' || ch == 'E';
-  });
+  if (!isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  return isOldNumber(s) || (isDigit(c) && isTimestamp(s));
 }
 
 }  // namespace quorlan::yamldoc

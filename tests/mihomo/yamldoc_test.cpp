@@ -28,6 +28,15 @@ TEST(YamlRead, ScalarTypesAsTheCoreReadsThem) {
       {"99999999999999999999999", Type::Float},
   };
   for (const auto& c : cases) EXPECT_EQ(ResolvePlain(c.text), c.type) << c.text;
+
+  // Strings some reader (YAML 1.2 or 1.1) would take for another type.
+  for (const char* q : {"1:20", "190:20:30.15", "0b1_0", "0x_1F", "1.", "+1.5", "1.5e+3", "1_000", "yes", "Off",
+                        "n", "=", "2001-12-14 10:00", ".5", "0777"}) {
+    EXPECT_TRUE(StringNeedsQuotes(q)) << q;
+  }
+  for (const char* p : {"1.2.3.4", "8080-8880", "1a", "x1", "1:70", "v1.5", "1.5.x", "ab:cd", "+", "-x", "1e3x"}) {
+    EXPECT_FALSE(StringNeedsQuotes(p)) << p;
+  }
 }
 
 TEST(YamlRead, TreeShape) {
@@ -211,7 +220,9 @@ TEST(YamlWrite, ScalarRoundTrip) {
         b = back->Item(b, 0);
       }
       EXPECT_EQ(d->type(a), back->type(b)) << src << "---\n" << *out;
-      if (d->type(a) != Type::Null) EXPECT_EQ(d->Text(a), back->Text(b)) << src << "---\n" << *out;
+      if (d->type(a) != Type::Null) {
+        EXPECT_EQ(d->Text(a), back->Text(b)) << src << "---\n" << *out;
+      }
       EXPECT_EQ(d->Tag(a), back->Tag(b)) << *out;
     }
   }
