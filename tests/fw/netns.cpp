@@ -118,9 +118,14 @@ bool NetNs::enter() const {
 }
 
 std::string NetNs::Snapshot() const {
+  // A routing table once used stays known to the kernel when emptied; an
+  // empty table and one that never existed read the same here.
+  auto routes = [&](const char* table) {
+    Outcome o = Run({"ip", "route", "show", "table", table});
+    return o.Success() ? o.out : std::string();
+  };
   return Run({"nft", "list", "ruleset"}).out + "\n--- ip rule\n" + Run({"ip", "rule", "show"}).out +
-         "\n--- table 494\n" + Run({"ip", "route", "show", "table", "494"}).out + "\n--- table 493\n" +
-         Run({"ip", "route", "show", "table", "493"}).out;
+         "\n--- table 494\n" + routes("494") + "\n--- table 493\n" + routes("493");
 }
 
 // ---- NsRunner ----

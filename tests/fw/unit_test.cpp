@@ -19,6 +19,7 @@
 #include "fw/dnslive.h"
 #include "fw/fw.h"
 #include "logx/log.h"
+#include "logwatch.h"
 
 namespace quorlan::fw {
 namespace {
@@ -58,25 +59,7 @@ Outcome failed(std::string err) {
   return o;
 }
 
-// Log lines written after construction.
-class LogWatch {
- public:
-  LogWatch() : mark_(fmt::format("log-mark {}", counter_++)) { logx::Infof("{}", mark_); }
-  int Count(std::string_view part) const {
-    auto lines = logx::Recent();
-    size_t start = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-      if (lines[i].find(mark_) != std::string::npos) start = i + 1;
-    }
-    int n = 0;
-    for (size_t i = start; i < lines.size(); ++i) n += lines[i].find(part) != std::string::npos ? 1 : 0;
-    return n;
-  }
-
- private:
-  static inline std::atomic<int> counter_{0};
-  std::string mark_;
-};
+using fwtest::LogWatch;
 
 Tools toolsWith(Runner& runner, std::function<bool(const std::string&)> onPath = [](const std::string&) { return true; }) {
   Tools t;
