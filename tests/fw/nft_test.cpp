@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "fw/fw.h"
+#include "fw/ipt.h"
 #include "fw/listing.h"
 #include "logwatch.h"
 #include "netns.h"
@@ -524,6 +525,104 @@ TEST_F(NftTest, WANDevicesRebuildEveryChain) {
   EXPECT_EQ(changesTo(kRedirectChains), std::vector<std::string>{});
   m->Remove();
   expectRestored();
+}
+
+}  // namespace
+}  // namespace quorlan::fw
+
+namespace quorlan::fw {
+namespace {
+
+TEST_F(NftTest, PortOnlyDropsCaptureRulesOnce) {
+  auto m = makeManager(tunFlags());
+  ASSERT_TRUE(m->Ensure());
+  Flags portOnly = tunFlags();
+  portOnly.PortOnly = true;
+  portOnly.DNSRedirect = false;
+  m->SetFlags(portOnly);
+  LogWatch log;
+  ASSERT_TRUE(m->Ensure());
+  for (const auto& c : kAllChains) EXPECT_FALSE(hasChain(c)) << c;
+  EXPECT_EQ(countRulePref(ipRules(), 1890), 0);
+  // The INFO line belongs to the first pass after a removal.
+  EXPECT_EQ(log.Count("firewall: transparent proxy off (port only)"), 0);
+  m->Remove();
+  m->Enable();
+  runner_->Clear();
+  ASSERT_TRUE(m->Ensure());
+  ASSERT_TRUE(m->Ensure());
+  EXPECT_EQ(log.Count("[INFO] firewall: transparent proxy off (port only); no capture rules via nft"), 1);
+  runner_->Clear();
+  ASSERT_TRUE(m->Ensure());
+  EXPECT_EQ(runner_->Lines(), std::vector<std::string>{}) << "the capture rules are removed only once";
+  EXPECT_EQ(m->LastError(), "");
+  m->Remove();
+  expectRestored();
+}
+
+TEST_F(NftTest, GatewayRoutesTheFakeIPRangeThroughTheTunTable) {
+  Flags gw = tunFlags();
+  gw.Gateway = true;
+  auto m = makeManager(gw);
+  ASSERT_TRUE(m->Ensure()) << m->LastError();
+  std::string rules = ipRules();
+  EXPECT_NE(rules.find("1891:\tfrom all to 198.18.0.0/16 lookup 493"), std::string::npos) << rules;
+  EXPECT_EQ(countRulePref(rules, 1890), 1);
+  runner_->Clear();
+  ASSERT_TRUE(m->Ensure());
+  EXPECT_EQ(changesTo(kTunChains), std::vector<std::string>{});
+  m->Remove();
+  expectRestored();
+}
+
+// The chain synchronisation every iptables rule set uses, against the real
+// iptables inside the namespace.
+TEST_F(NftTest, SyncIptChainRewritesOnlyWhatDiffers) {
+  if (fwtest::Which("iptables").empty()) GTEST_SKIP() << "needs iptables";
+  ASSERT_TRUE(ns_->Run({"iptables", "-t", "nat", "-N", "QTEST"}).Success());
+  Tools tools;
+  tools.runner = runner_.get();
+  Exec exec(tools);
+  const std::vector<std::string> rules = {
+      "-s 10.0.0.0/8 -p udp --dport 53 -j REDIRECT --to-ports 1053",
+      "-s 10.0.0.0/8 -p tcp --dport 53 -j REDIRECT --to-ports 1053",
+      "-m addrtype ! --dst-type LOCAL -s 192.168.0.0/16 -p udp --dport 53 -j REDIRECT --to-ports 1053",
+  };
+  auto listing = [&] { return ns_->Run({"iptables", "-t", "nat", "-S", "QTEST"}).out; };
+  auto writes = [&] {
+    int n = 0;
+    for (const auto& argv : runner_->Commands()) n += argv.size() > 3 && (argv[3] == "-A" || argv[3] == "-F") ? 1 : 0;
+    return n;
+  };
+
+  ASSERT_TRUE(syncIptChain(exec, "iptables", "nat", "QTEST", rules));
+  std::string synced = listing();
+  EXPECT_EQ(countLines(synced, "-A QTEST"), 3) << synced;
+  EXPECT_EQ(writes(), 4);
+
+  runner_->Clear();
+  ASSERT_TRUE(syncIptChain(exec, "iptables", "nat", "QTEST", rules));
+  EXPECT_EQ(writes(), 0) << "in sync: nothing rewritten";
+  EXPECT_EQ(listing(), synced);
+
+  // The same rules in another order count as in sync.
+  runner_->Clear();
+  ASSERT_TRUE(syncIptChain(exec, "iptables", "nat", "QTEST", {rules[2], rules[0], rules[1]}));
+  EXPECT_EQ(writes(), 0);
+
+  // An extra rule, or a missing one, makes it rewrite the chain whole.
+  ns_->Must({"iptables", "-t", "nat", "-A", "QTEST", "-p", "tcp", "--dport", "80", "-j", "RETURN"});
+  runner_->Clear();
+  ASSERT_TRUE(syncIptChain(exec, "iptables", "nat", "QTEST", rules));
+  EXPECT_EQ(listing(), synced);
+  EXPECT_EQ(writes(), 4);
+
+  // The first failing append is returned.
+  auto bad = syncIptChain(exec, "iptables", "nat", "QTEST", {rules[0], "-j NO_SUCH_TARGET_X"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what().rfind("iptables -t nat -A QTEST -j NO_SUCH_TARGET_X: exit status", 0), 0u)
+      << bad.error().what();
+  EXPECT_EQ(countLines(listing(), "-A QTEST"), 1);
 }
 
 }  // namespace
