@@ -22,6 +22,9 @@ Manager::Manager(store::Store st, std::string uiDir, Seams seams)
       edition_(seams.edition),
       opCtx_(Context::WithCancel(Context::Background())),
       coreTest_(std::move(seams.coreTest)),
+      runner_(seams.runner),
+      now_(seams.now ? std::move(seams.now) : std::function<Clock::time_point()>(Clock::now)),
+      tunDevice_(std::move(seams.tunDevice)),
       loops_(std::move(seams.sleep)) {}
 
 std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams) {
@@ -29,8 +32,9 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   std::unique_ptr<Manager> m(new Manager(std::move(st), std::move(uiDir), std::move(seams)));
   m->set_ = m->st_.LoadSettings();
   m->fillControllerDefaults();
-  // The server edition reverts a pending TUN trial here, and the profile
-  // index with its intactness flag is loaded here, once those exist.
+  if (m->edition_ == platform::Edition::Server) m->revertPendingTUNTrial();
+  // The profile index with its intactness flag is loaded here once
+  // imported profiles exist.
 
   m->ctrl_ = core::Controller("127.0.0.1:" + std::to_string(m->set_.ControllerPort), m->set_.ControllerSecret);
   m->ctrl_.Timeout = 20s;

@@ -32,6 +32,9 @@ struct Seams {
   fw::Tools fwTools;                                         // how the firewall runs its tools
   std::function<Result<void>(const std::string&)> coreTest;  // replaces the core's test mode
   Sleeper sleep;                                              // waits of the background loops
+  Runner* runner = nullptr;                                   // modprobe, mknod, ...; nullptr: the system's
+  std::string tunDevice = "/dev/net/tun";                     // where the TUN device must exist
+  std::function<Clock::time_point()> now;                     // the watchdog's clock
   platform::Edition edition = platform::Current();
 };
 
@@ -71,6 +74,43 @@ class Manager {
   bool portOnly() const;
   bool fwManaged() const;
 
+  // Connect, disconnect and reload. Connect, Disconnect, ReloadConfig and
+  // reloadCoreGuarded take the operation lock; the others expect it held.
+  Result<void> Connect();
+  Result<void> connectLocked();
+  void Disconnect();
+  void Reconnect();
+  Result<void> ReloadConfig();
+  Result<void> EnsureFirewall();
+  Result<void> GenerateConfig();
+  void reloadCore();
+  void reloadCoreGuarded();
+  void reloadIfRunning();
+  Result<void> ensureTunDevice();
+  Result<void> testConfig(const std::string& path);
+  // Removes the run directory's leftovers and the store's temporaries.
+  void CleanStaleTemp();
+  std::string ConfigPath() const { return st_.Dir() + "/run/config.yaml"; }
+
+  // Settings updates. `merge` may copy fields of the current record into the
+  // posted one before validation (the web UI keeps fields it does not show).
+  using SettingsMerge = std::function<void(store::Settings& posted, const store::Settings& current)>;
+  Result<void> updateSettings(Clock::duration trial, const SettingsMerge& merge, const store::Settings& posted);
+  void restoreSettings(const store::Settings& previous);
+  Result<void> SetProxyMode(const ContextPtr& ctx, const std::string& mode);
+  Result<void> validateServerSettings(store::Settings& s) const;
+  int proxyPort() const;
+
+  // TUN trial (server edition), start-up auto-connect and watchdog.
+  Result<uint64_t> ConnectTrialGen(Clock::duration trial);
+  uint64_t armTUNTrialLocked(Clock::duration trial);
+  bool clearTUNTrialLocked();
+  bool ConfirmTUNTrialGen(uint64_t generation);
+  bool tunTrialPending() const;
+  std::string trialMarkerPath() const;
+  void MaybeAutoConnect();
+  void StartWatchdog(const ContextPtr& stop);
+
   // Status and the node operations; none changes what runs.
   manager::Status Status(const ContextPtr& ctx);
   Result<std::map<std::string, core::Proxy>> Nodes(const ContextPtr& ctx);
@@ -88,6 +128,30 @@ class Manager {
  private:
   Manager(store::Store st, std::string uiDir, Seams seams);
   void fillControllerDefaults();
+  Runner& runner() const { return runner_ ? *runner_ : DefaultRunner(); }
+
+  // Rendering and installing the configuration (caller holds opMu_).
+  struct Rendered {
+    std::string config;
+    bool overrideApplied = false;
+  };
+  bool configNeedsRegen(const std::string& id);
+  bool configStale(const std::string& path, const std::string& want);
+  bool serverConfigStale(const std::string& path, bool hostTUN);
+  Result<std::string> loadPlan();
+  Result<Rendered> renderProfileMode(const std::string& id, const std::string& plan);
+  Result<void> generateConfig(const std::string& id, const std::string& plan,
+                              const std::function<Result<void>()>& beforeSwap);
+  void learnSecrets();
+  Result<void> replaceSettingsLocked(const store::Settings& next);
+  void revertPendingTUNTrial();
+  void revertTUNTrial(uint64_t generation);
+  Result<void> disableTUNLocked();
+  void bootAutoConnect();
+  // "" when a boot connect may go ahead, else what blocks it.
+  std::string bootConnectBlocker() const;
+  // nullopt: not attempted (a blocker was logged); else the connect's result.
+  std::optional<Result<void>> tryBootConnect();
 
   const store::Store st_;
   store::Settings set_;  // written with opMu_ and setMu_ held
@@ -105,6 +169,12 @@ class Manager {
   ContextPtr opCtx_;  // the manager's lifetime; cancelled by Shutdown
 
   std::function<Result<void>(const std::string&)> coreTest_;
+  Runner* runner_ = nullptr;
+  std::function<Clock::time_point()> now_;
+  const std::string tunDevice_;
+
+  mutable std::mutex trialMu_;
+  uint64_t trialGen_ = 0;
 
   // Server web UI: its record, whether the listener is up, its last error.
   mutable std::mutex webMu_;

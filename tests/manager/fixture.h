@@ -1,0 +1,73 @@
+// A manager on a temporary state directory with a stored plan, the
+// stand-in core and a firewall that finds no tools.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+
+#include "manager/manager.h"
+#include "support/ports.h"
+#include "support/tempdir.h"
+
+namespace quorlan::manager::testing {
+
+inline constexpr const char* kPlan =
+    "proxies:\n"
+    "  - {name: 香港 01, type: ss, server: 203.0.113.7, port: 443, cipher: aes-128-gcm, password: pw}\n"
+    "  - {name: 日本 02, type: trojan, server: 203.0.113.8, port: 443, password: pw}\n"
+    "proxy-groups:\n"
+    "  - {name: Proxy, type: select, proxies: [香港 01, 日本 02]}\n"
+    "rules:\n"
+    "  - MATCH,Proxy\n";
+
+// Records the system commands the manager runs (modprobe, mknod, ...).
+class RecordingRunner : public Runner {
+ public:
+  Result<Outcome> Run(const ContextPtr&, const Command& cmd) override {
+    std::lock_guard lock(mu);
+    commands.push_back(cmd.argv);
+    Outcome o;
+    o.exitCode = 1;
+    return o;
+  }
+  std::mutex mu;
+  std::vector<std::vector<std::string>> commands;
+};
+
+struct Fixture {
+  explicit Fixture(platform::Edition edition = platform::Edition::OpenWrt, std::string settings = "{}")
+      : desired("QUORLAN_DESIRED", dir / "desired") {
+    auto opened = store::Store::New(dir / "state");
+    EXPECT_TRUE(opened);
+    st = std::make_unique<store::Store>(*opened);
+    port = quorlan::testing::FreeTCPPort();
+    if (settings == "{}") settings = "{\"controller_port\":" + std::to_string(port) + "}";
+    EXPECT_TRUE(store::WriteFile(dir / "state/settings.json", settings, 0600));
+    EXPECT_TRUE(store::WriteFile(dir / "tun", "", 0600));
+    seams.fwTools.onPath = [](const std::string&) { return false; };
+    seams.edition = edition;
+    seams.runner = &runner;
+    seams.tunDevice = dir / "tun";
+  }
+  ~Fixture() {
+    if (m) m->Shutdown();
+  }
+
+  Manager& Build(std::string core = QUORLAN_STANDIN_BIN) {
+    m = Manager::New(*st, std::move(core), "", seams);
+    return *m;
+  }
+  std::string Config() const { return store::ReadFile(dir / "state/run/config.yaml").value_or(""); }
+
+  quorlan::testing::TempDir dir;
+  quorlan::testing::ScopedEnv desired;
+  std::unique_ptr<store::Store> st;
+  RecordingRunner runner;
+  Seams seams;
+  int port = 0;
+  std::unique_ptr<Manager> m;
+};
+
+}  // namespace quorlan::manager::testing
