@@ -58,8 +58,9 @@ TEST(Status, ServerRecord) {
   TempDir dir;
   auto st = store::Store::New(dir.path());
   ASSERT_TRUE(store::WriteFile(dir / "settings.json", R"({"mixed_port":0,"host_tun":true,"line":"unicom"})", 0600));
-  ASSERT_TRUE(store::WriteFile(dir / "tun_trial.pending", "1", 0600));
   auto m = Manager::New(*st, "", "", offlineSeams(Edition::Server));
+  // A marker found at start is reverted; one written later is a trial under way.
+  ASSERT_TRUE(store::WriteFile(dir / "tun_trial.pending", "1", 0600));
   Json doc = ToJson(m->Status(Context::Background()));
   EXPECT_EQ(doc["platform"], "server");
   EXPECT_EQ(JsonText(doc["server"]),
