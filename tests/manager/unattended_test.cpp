@@ -36,8 +36,8 @@ std::string serverSettings(const Fixture& f, bool hostTUN) {
 }
 
 TEST(TunTrial, UnconfirmedTrialTurnsTunOff) {
+  Gate gate;  // outlives the manager's threads
   Fixture f(Edition::Server);
-  Gate gate;
   f.seams.sleep = gate.Fn();
   ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json", serverSettings(f, true), 0600));
   ASSERT_TRUE(f.st->SaveSubscription(kPlan));
@@ -59,8 +59,8 @@ TEST(TunTrial, UnconfirmedTrialTurnsTunOff) {
 }
 
 TEST(TunTrial, ConfirmationByGeneration) {
+  Gate gate;  // outlives the manager's threads
   Fixture f(Edition::Server);
-  Gate gate;
   f.seams.sleep = gate.Fn();
   ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json", serverSettings(f, true), 0600));
   ASSERT_TRUE(f.st->SaveSubscription(kPlan));
@@ -98,8 +98,8 @@ TEST(TunTrial, PendingMarkerAtStartTurnsTunOff) {
 }
 
 TEST(AutoConnect, RebootWithBootConnectRetriesThenGivesUp) {
+  Gate gate;  // outlives the manager's threads
   Fixture f;
-  Gate gate;
   f.seams.sleep = gate.Fn();
   ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
                                R"({"boot_connect":true,"controller_port":)" + std::to_string(f.port) + "}", 0600));
@@ -119,8 +119,8 @@ TEST(AutoConnect, RebootWithBootConnectRetriesThenGivesUp) {
 }
 
 TEST(AutoConnect, RetrySucceedsOnceThePlanIsFixed) {
+  Gate gate;  // outlives the manager's threads
   Fixture f;
-  Gate gate;
   f.seams.sleep = gate.Fn();
   ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
                                R"({"boot_connect":true,"controller_port":)" + std::to_string(f.port) + "}", 0600));
@@ -159,8 +159,8 @@ TEST(AutoConnect, DesiredMarkerDecidesAfterARestart) {
 }
 
 TEST(Watchdog, RestartsAWedgedCoreAndRefusesAFourthTime) {
+  Gate gate;  // outlives the manager's threads
   Fixture f;
-  Gate gate;
   f.seams.sleep = gate.Fn();
   auto now = std::make_shared<std::atomic<int64_t>>(0);  // seconds on a fake clock
   f.seams.now = [now] { return Clock::time_point(std::chrono::seconds(now->load())); };
