@@ -47,7 +47,9 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+        // A copy: the entry may be removed while the lock is released.
+        const Clock::time_point when = first->first.first;
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = first->second;

@@ -32,7 +32,7 @@
 //   MIHOMO_STANDIN_CONTROLLER_LIMIT=N   the controller answers N requests, then reads and never answers
 //   MIHOMO_STANDIN_LINES=N              run mode: print "line 1" .. "line N" on stdout first
 //   MIHOMO_STANDIN_LONG_LINE=BYTES      run mode: print one line of BYTES 'x' on stdout, then "after long line"
-//   MIHOMO_STANDIN_QUIET=1              run mode: no start-up chatter (only the lines asked for)
+//   MIHOMO_STANDIN_QUIET=1              run mode: no informational lines (only the lines asked for and errors)
 //   MIHOMO_STANDIN_REJECT=msg           test mode: print msg, exit 1
 //   MIHOMO_STANDIN_REJECT_IF=text       test mode: reject ("config rejected: contains <text>") when FILE contains text
 //   MIHOMO_STANDIN_TEST_DELAY_MS=N      test mode: sleep N ms before answering
@@ -180,6 +180,7 @@ int runMode(const std::string& dir, const std::string& file) {
   standin::Behaviour behaviour;
   behaviour.controllerLimit = directiveInt("MIHOMO_STANDIN_CONTROLLER_LIMIT", -1);
   behaviour.version = versionText();
+  behaviour.quiet = quiet;
   std::string traffic = directive("MIHOMO_STANDIN_TRAFFIC");
   if (size_t comma = traffic.find(','); comma != std::string::npos) {
     behaviour.trafficUp = std::strtoll(traffic.c_str(), nullptr, 10);
