@@ -95,6 +95,13 @@ std::string versionText() {
   return v.empty() ? kDefaultVersion : v;
 }
 
+// The C library's error text, worded in lower case like the real core's.
+std::string errText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -114,7 +121,7 @@ int testMode(const std::string& file) {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::string text;
   if (!readFile(file, text)) {
-    std::printf("open %s: %s\n", file.c_str(), std::strerror(errno));
+    std::printf("open %s: %s\n", file.c_str(), errText(errno).c_str());
     return 1;
   }
   std::string reject = directive("MIHOMO_STANDIN_REJECT");
@@ -162,7 +169,7 @@ int runMode(const std::string& dir, const std::string& file) {
 
   std::string text;
   if (!readFile(file, text)) {
-    standin::Say("level=fatal msg=\"open " + file + ": " + std::strerror(errno) + "\"", true);
+    standin::Say("level=fatal msg=\"open " + file + ": " + errText(errno) + "\"", true);
     return 1;
   }
   std::string error;
