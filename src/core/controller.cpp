@@ -330,7 +330,7 @@ Result<TrafficRates> Controller::Traffic(const ContextPtr& ctx) const {
   auto r = request(ctx, "GET", "/traffic", "", {kSmallBody, 0, true});
   if (!r) return Fail(r.error());
   if (r->status >= 300) return Fail("traffic: http {}", r->status);
-  if (r->body.empty()) return Fail("traffic: EOF");
+  if (r->body.empty()) return Fail("EOF");  // the stream ended before any byte
   auto j = parseBody(r->body);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("invalid JSON: traffic line is not an object: {}", trimmed(r->body));

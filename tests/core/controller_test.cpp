@@ -144,7 +144,7 @@ TEST(ControllerRequests, ErrorShapes) {
       {"version endless", {Answer::Kind::Endless, 200, "x"}, VersionOp(), "ok []"},
       {"version", Reply(200, R"({"meta":true,"version":"v1.19.2"})"), VersionOp(), "ok [v1.19.2]"},
       {"traffic 500", Reply(500, "nope"), TrafficOp(), "error traffic: http 500"},
-      {"traffic empty", Reply(200, ""), TrafficOp(), "error traffic: EOF"},
+      {"traffic empty", Reply(200, ""), TrafficOp(), "error EOF"},
       {"traffic first line", {Answer::Kind::LineThenHold, 200, "{\"up\":10,\"down\":20}\n{\"up\""}, TrafficOp(),
        "ok 10/20"},
       {"traffic endless line", {Answer::Kind::Endless, 200, "xxxxxxxx"}, TrafficOp(), "error invalid JSON*"},
