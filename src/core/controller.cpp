@@ -198,10 +198,14 @@ Result<Controller::Reply> Controller::request(const ContextPtr& ctx, const char*
   const std::string url = "http://" + Addr + path;
   auto failText = [&](std::string_view why) { return fmt::format("{} \"{}\": {}", method, url, why); };
   std::chrono::milliseconds limit = Timeout;
+  bool contextLimits = false;  // the context's deadline comes before our own limit
   if (ctx) {
     if (auto err = ctx->Err()) return Fail(Error::WithCause(failText(err->what()), *err));
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx->Remaining(Timeout));
-    limit = std::min(limit, std::max(left, std::chrono::milliseconds(1)));
+    if (left < limit) {
+      limit = std::max(left, std::chrono::milliseconds(1));
+      contextLimits = true;
+    }
   }
 
   CURL* curl = curl_easy_init();
@@ -239,6 +243,9 @@ Result<Controller::Reply> Controller::request(const ContextPtr& ctx, const char*
     if (ctx && ctx->Done()) {
       auto err = ctx->Err();
       return Fail(Error::WithCause(failText(err->what()), *err));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && contextLimits) {
+      return Fail(Error::WithCause(failText(kDeadlineExceeded.text), Error(kDeadlineExceeded)));
     }
     return Fail(Error(failText(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
   }
@@ -323,7 +330,7 @@ Result<TrafficRates> Controller::Traffic(const ContextPtr& ctx) const {
   auto r = request(ctx, "GET", "/traffic", "", {kSmallBody, 0, true});
   if (!r) return Fail(r.error());
   if (r->status >= 300) return Fail("traffic: http {}", r->status);
-  if (r->body.empty()) return Fail("traffic: EOF");
+  if (r->body.empty()) return Fail("EOF");  // the stream ended before any byte
   auto j = parseBody(r->body);
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail("invalid JSON: traffic line is not an object: {}", trimmed(r->body));

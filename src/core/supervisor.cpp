@@ -284,7 +284,9 @@ void Supervisor::readOutput(int fd, int wakeFd, uint64_t generation) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0 && fds[0].revents == 0) break;
+    // Woken only once the core has exited and a second passed: whatever
+    // still holds the pipe is not the core, so stop here.
+    if (fds[1].revents != 0) break;
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;

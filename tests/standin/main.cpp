@@ -32,7 +32,7 @@
 //   MIHOMO_STANDIN_CONTROLLER_LIMIT=N   the controller answers N requests, then reads and never answers
 //   MIHOMO_STANDIN_LINES=N              run mode: print "line 1" .. "line N" on stdout first
 //   MIHOMO_STANDIN_LONG_LINE=BYTES      run mode: print one line of BYTES 'x' on stdout, then "after long line"
-//   MIHOMO_STANDIN_QUIET=1              run mode: no start-up chatter (only the lines asked for)
+//   MIHOMO_STANDIN_QUIET=1              run mode: no informational lines (only the lines asked for and errors)
 //   MIHOMO_STANDIN_REJECT=msg           test mode: print msg, exit 1
 //   MIHOMO_STANDIN_REJECT_IF=text       test mode: reject ("config rejected: contains <text>") when FILE contains text
 //   MIHOMO_STANDIN_TEST_DELAY_MS=N      test mode: sleep N ms before answering
@@ -95,6 +95,13 @@ std::string versionText() {
   return v.empty() ? kDefaultVersion : v;
 }
 
+// The C library's error text, worded in lower case like the real core's.
+std::string errText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
 bool readFile(const std::string& path, std::string& out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -114,7 +121,7 @@ int testMode(const std::string& file) {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::string text;
   if (!readFile(file, text)) {
-    std::printf("open %s: %s\n", file.c_str(), std::strerror(errno));
+    std::printf("open %s: %s\n", file.c_str(), errText(errno).c_str());
     return 1;
   }
   std::string reject = directive("MIHOMO_STANDIN_REJECT");
@@ -162,7 +169,7 @@ int runMode(const std::string& dir, const std::string& file) {
 
   std::string text;
   if (!readFile(file, text)) {
-    standin::Say("level=fatal msg=\"open " + file + ": " + std::strerror(errno) + "\"", true);
+    standin::Say("level=fatal msg=\"open " + file + ": " + errText(errno) + "\"", true);
     return 1;
   }
   std::string error;
@@ -180,6 +187,7 @@ int runMode(const std::string& dir, const std::string& file) {
   standin::Behaviour behaviour;
   behaviour.controllerLimit = directiveInt("MIHOMO_STANDIN_CONTROLLER_LIMIT", -1);
   behaviour.version = versionText();
+  behaviour.quiet = quiet;
   std::string traffic = directive("MIHOMO_STANDIN_TRAFFIC");
   if (size_t comma = traffic.find(','); comma != std::string::npos) {
     behaviour.trafficUp = std::strtoll(traffic.c_str(), nullptr, 10);

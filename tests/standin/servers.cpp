@@ -36,6 +36,11 @@ using Json = nlohmann::ordered_json;
 namespace {
 
 std::mutex gOutMu;
+bool gQuiet = false;
+
+void Note(const std::string& line) {
+  if (!gQuiet) Say(line);
+}
 
 // ---------------------------------------------------------------- sockets
 
@@ -182,7 +187,7 @@ void recordSeen(const std::string& type, const std::string& network, const std::
 void serveCaptured(int fd, std::string type, std::string srcIP, int srcPort, std::string dstIP, int dstPort) {
   std::string src = srcIP + ":" + std::to_string(srcPort), dst = dstIP + ":" + std::to_string(dstPort);
   recordSeen(type, "tcp", src, dst);
-  Say("level=info msg=\"[TCP] " + src + " --> " + dst + " (" + type + ")\"");
+  Note("level=info msg=\"[TCP] " + src + " --> " + dst + " (" + type + ")\"");
   uint64_t id;
   {
     std::lock_guard lock(gConnMu);
@@ -414,7 +419,7 @@ void startDNS(const Config& c) {
     int t = bindSocket(a, SOCK_STREAM, false, "DNS");
     if (t >= 0) std::thread(dnsTCPLoop, t, dns).detach();
   }
-  Say("level=info msg=\"DNS server listening at: " + c.dnsListen.host + ":" + std::to_string(c.dnsListen.port) + "\"");
+  Note("level=info msg=\"DNS server listening at: " + c.dnsListen.host + ":" + std::to_string(c.dnsListen.port) + "\"");
 }
 
 // ---------------------------------------------------------------- TUN
@@ -495,7 +500,7 @@ void startTUN(const Config& c) {
     Say("level=error msg=\"tun: adding the default route to table " + table + " failed\"", true);
   }
   std::thread(tunReadLoop, fd).detach();
-  Say("level=info msg=\"[TUN] Tun adapter listening at: " + c.tunDevice + "(198.18.0.1/30), table " + table + "\"");
+  Note("level=info msg=\"[TUN] Tun adapter listening at: " + c.tunDevice + "(198.18.0.1/30), table " + table + "\"");
 }
 
 // ---------------------------------------------------------------- controller
@@ -805,7 +810,7 @@ class Controller {
           std::string mode = body["mode"].get<std::string>();
           if (mode != "rule" && mode != "global" && mode != "direct") return message(400, "Body invalid");
           mode_ = mode;
-          Say("level=info msg=\"mode set to " + mode + "\"");
+          Note("level=info msg=\"mode set to " + mode + "\"");
         }
         return {204, ""};
       }
@@ -845,7 +850,7 @@ class Controller {
       return message(400, "Selector update error: Proxy does not exist");
     }
     now_[group] = name;
-    Say("level=info msg=\"" + group + " selected " + name + "\"");
+    Note("level=info msg=\"" + group + " selected " + name + "\"");
     return {204, ""};
   }
 
@@ -886,7 +891,7 @@ void startController(const Config& c, const Behaviour& b) {
     std::thread([controller, fd] { controller->Serve(fd); }).detach();
   }
   if (any) {
-    Say("level=info msg=\"RESTful API listening at: " + c.controller.host + ":" + std::to_string(c.controller.port) +
+    Note("level=info msg=\"RESTful API listening at: " + c.controller.host + ":" + std::to_string(c.controller.port) +
         "\"");
   }
 }
@@ -902,6 +907,7 @@ void Say(const std::string& line, bool toStderr) {
 }
 
 void StartServers(const Config& config, const Behaviour& behaviour) {
+  gQuiet = behaviour.quiet;
   startTUN(config);
   startDNS(config);
   startInbound(config, config.mixedPort, "Mixed");

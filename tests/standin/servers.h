@@ -12,6 +12,7 @@ struct Behaviour {
   int64_t controllerLimit = -1;  // requests answered before the controller goes silent; -1 = no limit
   int64_t trafficUp = 1200, trafficDown = 3400;
   std::string version;
+  bool quiet = false;  // no informational lines
 };
 
 // Writes one line to stdout (or stderr), whole, under a lock.
