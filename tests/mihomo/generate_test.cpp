@@ -61,6 +61,7 @@ struct Out {
     return v;
   }
   std::vector<std::string> Rules() const { return List(Get("rules")); }
+  std::string Yaml(NodeId n) const { return n == kNone ? "" : *yamldoc::Emit(doc, n); }
   NodeId Group(std::string_view name) const {
     NodeId gs = Get("proxy-groups");
     for (size_t i = 0; doc.IsSeq(gs) && i < doc.Size(doc.Deref(gs)); i++) {
@@ -355,10 +356,51 @@ TEST(Generate, PlanErrors) {
       EXPECT_EQ(Is(check.error(), ErrSubscriptionYAML), c.yaml);
     }
   }
+
+  // Hostile texts: each a reader error, never a crash or unbounded work.
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; c++) {
+    bomb += fmt::format("{}: &{} [{}]\n", c, c, fmt::join(std::vector<std::string>(10, fmt::format("*{}", char(c - 1))), ", "));
+  }
+  struct Hostile {
+    std::string plan;
+    const char* want;
+  } hostile[] = {
+      {"proxies: " + std::string(100000, '['), "parse subscription yaml: yaml: line 1: exceeded max depth of 1000"},
+      {bomb + "proxies: *j\n", "parse subscription yaml: yaml: line 7: document contains excessive aliasing"},
+      {"proxies: &p [*p]\n", "parse subscription yaml: yaml: line 1: anchor 'p' value contains itself"},
+      {"proxies: []\n? [a]\n: b\n", "parse subscription yaml: yaml: line 2: mapping key is not a scalar"},
+      {"proxies: []\nx: " + std::string(200u << 20, 'a') + "\n",
+       "parse subscription yaml: yaml: document larger than 8388608 bytes"},
+  };
+  for (const auto& h : hostile) {
+    Options opt = TunOptions();
+    auto r = Generate(h.plan, opt);
+    ASSERT_FALSE(r) << h.want;
+    EXPECT_EQ(r.error().what(), h.want);
+    EXPECT_TRUE(Is(r.error(), ErrSubscriptionYAML));
+  }
   std::string huge = "proxies: []\nx: " + std::string(kMaxPlanBytes, 'a') + "\n";
-  Options opt = TunOptions();
-  EXPECT_EQ(Generate(huge, opt).error().what(), "parse subscription yaml: yaml: document larger than 8388608 bytes");
   EXPECT_EQ(CheckSubscription(huge).error().what(), "parse subscription yaml: yaml: document larger than 8388608 bytes");
+  EXPECT_EQ(CheckSubscription("proxies: " + std::string(100000, '[')).error().what(),
+            "parse subscription yaml: yaml: line 1: exceeded max depth of 1000");
+}
+
+TEST(Generate, ForeignPlanIgnoresTheUsersLists) {
+  Options opt = TunOptions();
+  opt.Foreign = true;
+  opt.FakeIPFilter = {"user.example"};
+  opt.ECS = "202.96.128.0/24";
+  opt.CustomGroups = {CustomGroup{"mine", "select", {"DIRECT"}, "", {}, "", 0, 0}};
+  Out o = Gen("\xEF\xBB\xBFproxies: []\ngeodata-mode: true\nproxy-providers: {p: {type: http, url: 'http://x.example', PATH: ./p.yaml}}\n"
+              "dns: {proxy-server-nameserver: [1.2.3.4]}\n",
+              opt);
+  NodeId dns = o.Get("dns");
+  EXPECT_EQ(o.Yaml(o.doc.Get(dns, "fake-ip-filter")).find("user.example"), std::string::npos);
+  EXPECT_EQ(o.List(o.doc.Get(dns, "proxy-server-nameserver")), std::vector<std::string>{"1.2.3.4"});
+  EXPECT_EQ(o.Get("geodata-mode"), kNone);
+  EXPECT_EQ(o.Get("proxy-groups"), kNone);
+  EXPECT_EQ(o.Yaml(o.Get("proxy-providers")), "{p: {type: http, url: 'http://x.example'}}\n");
 }
 
 // Every value of the plan keeps its type and text through Generate.
