@@ -256,6 +256,10 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
   // The user's lists apply to the service's plan only.
   const bool ownPlan = !opt.Foreign;
   const bool customRules = ownPlan && opt.RuleSource == "custom";
+  Options dnsOpt;  // what the DNS section reads of the options
+  dnsOpt.IPv6 = opt.IPv6;
+  dnsOpt.DNSMode = opt.DNSMode;
+  if (ownPlan) dnsOpt.FakeIPFilter = opt.FakeIPFilter;
 
   // 3. Keys the agent owns.
   {
@@ -351,7 +355,7 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
 
   // 19-20. DNS.
   if (doc.Find(root, "dns") < 0) {
-    NodeId dns = defaultDNS(doc, opt);
+    NodeId dns = defaultDNS(doc, dnsOpt);
     mergeAirportDNS(doc, dns, planDNS);
     doc.Set(root, "dns", dns);
   }
@@ -359,7 +363,7 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
 
   // 21-22. Capture plane.
   if (server) {
-    serverDNS(doc, root, opt);
+    serverDNS(doc, root, dnsOpt);
     if (server->TUN) doc.Set(root, "tun", serverTunBlock(doc, *server));
   } else if (opt.PortOnly) {
     NodeId dns = doc.Get(root, "dns");
