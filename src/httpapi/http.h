@@ -19,6 +19,9 @@
 
 namespace quorlan::httpapi {
 
+// Body limit of a request no route claims.
+inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
+
 enum class Transport { TCP, Unix };
 
 // Header list with case-insensitive lookup; the order of arrival is kept.

@@ -21,7 +21,6 @@
 namespace quorlan::httpapi {
 
 inline constexpr size_t kDefaultHeaderLimit = 32 * 1024;
-inline constexpr size_t kDefaultBodyLimit = 64 * 1024;
 
 struct ServeOptions {
   // Request line plus header section, in bytes; beyond it the reply is 431.

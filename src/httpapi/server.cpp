@@ -293,7 +293,7 @@ size_t Server::BodyLimit(std::string_view path) const {
   if (size_t api = path.find("/api/"); api != std::string_view::npos && api > 0) {
     if (auto n = lookup(path.substr(api))) return *n;
   }
-  return k64K;
+  return kDefaultBodyLimit;
 }
 
 httpapi::Handler Server::wrap(const Route& route) {

@@ -364,7 +364,8 @@ Handler gatewayWrap(std::string prefix, Handler tree) {
 Handler localWrap(Handler tree) {
   return [tree = std::move(tree)](Request& req, Response& res) {
     if (!localHost(req.host)) {
-      writeJSON(res, 403, errObj("请通过 http://127.0.0.1:<端口>/ 访问（SSH 隧道）"));
+      // Our own text: not redacted, or its address would read "[url]".
+      writeJSON(res, 403, Json{{"error", "请通过 http://127.0.0.1:<端口>/ 访问（SSH 隧道）"}});
       return;
     }
     if (req.path.starts_with("/api/")) {
