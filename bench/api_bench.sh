@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# API server benchmark, loopback only.
+#
+# Serves a status-like JSON object through the real API frame
+# (bench/api_bench_server.cpp) and, side by side, a static JSON file of the
+# same size through nginx; loads both with wrk at 64 connections and prints
+# requests per second, p99 latency and the API server's resident memory.
+#
+#   bench/api_bench.sh [seconds per run, default 10]
+#
+# Goals: idle resident memory <= 8 MiB; throughput >= 1/4 of nginx's static
+# file; p99 < 5 ms.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+duration="${1:-10}"
+conns=64
+threads=2
+
+for tool in wrk nginx curl; do
+  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
+    echo "api_bench: $tool is missing (scripts/setup installs it)" >&2
+    exit 1
+  }
+done
+NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
+
+build="${BUILD_DIR:-build-release}"
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
+fi
+cmake --build "$build" -j2 --target api_bench_server >/dev/null
+
+work="$(mktemp -d /tmp/api-bench.XXXXXX)"
+chmod 755 "$work"  # nginx workers run as an unprivileged user
+server_pid=""
+nginx_pid=""
+cleanup() {
+  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+# wrk's "Requests/sec" and the 99% latency in milliseconds.
+run_wrk() {
+  local url="$1" out
+  out="$(wrk -t"$threads" -c"$conns" -d"${duration}s" --latency "$url")"
+  echo "$out" >"$work/wrk-$(date +%s%N).txt"
+  local rps p99
+  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  p99="$(awk '$1 == "99%" {print $2}' <<<"$out")"
+  local errors
+  errors="$(awk '/Non-2xx|Socket errors/ {print}' <<<"$out")"
+  [ -n "$errors" ] && echo "  wrk: $errors" >&2
+  p99_ms="$(python3 - "$p99" <<'EOF'
+import re, sys
+m = re.match(r"([0-9.]+)(us|ms|s)$", sys.argv[1])
+v, u = float(m.group(1)), m.group(2)
+print(f"{v / 1000 if u == 'us' else v * 1000 if u == 's' else v:.3f}")
+EOF
+)"
+  echo "$rps $p99_ms"
+}
+
+# --- the API server ---------------------------------------------------------
+port="$(free_port)"
+"$build/bench/api_bench_server" "127.0.0.1:$port" >"$work/server.out" 2>&1 &
+server_pid=$!
+for _ in $(seq 50); do
+  grep -q '^listening on' "$work/server.out" 2>/dev/null && break
+  sleep 0.1
+done
+grep -q '^listening on' "$work/server.out" || { cat "$work/server.out" >&2; exit 1; }
+api_url="http://127.0.0.1:$port/api/status"
+curl -s "$api_url" >"$work/status.json"
+size="$(stat -c %s "$work/status.json")"
+sleep 1
+rss_idle="$(rss_kib "$server_pid")"
+
+read -r api_rps api_p99 < <(run_wrk "$api_url")
+rss_loaded="$(rss_kib "$server_pid")"
+# Handler threads idle out after 20 s; the idle figure after load follows.
+sleep 22
+rss_after="$(rss_kib "$server_pid")"
+
+# --- nginx with a static file of the same size ------------------------------
+nport="$(free_port)"
+mkdir -p "$work/nginx/www/api" "$work/nginx/tmp"
+cp "$work/status.json" "$work/nginx/www/api/status"
+chmod -R a+rX "$work/nginx/www"
+cat >"$work/nginx/nginx.conf" <<EOF
+daemon off;
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log warn;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nport;
+    root $work/nginx/www;
+    location / { default_type application/json; }
+  }
+}
+EOF
+"$NGINX" -c "$work/nginx/nginx.conf" -e "$work/nginx/error.log" &
+nginx_pid=$!
+for _ in $(seq 50); do
+  curl -s -o /dev/null "http://127.0.0.1:$nport/api/status" && break
+  sleep 0.1
+done
+nginx_size="$(curl -s "http://127.0.0.1:$nport/api/status" | wc -c)"
+read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/api/status")
+
+# --- report -----------------------------------------------------------------
+python3 - "$api_rps" "$api_p99" "$ngx_rps" "$ngx_p99" "$rss_idle" "$rss_loaded" "$rss_after" "$size" "$nginx_size" \
+  "$conns" "$duration" <<'EOF'
+import sys
+api_rps, api_p99, ngx_rps, ngx_p99 = map(float, sys.argv[1:5])
+idle, loaded, after, size, nsize = map(int, sys.argv[5:10])
+conns, dur = sys.argv[10], sys.argv[11]
+ratio = api_rps / ngx_rps if ngx_rps else 0
+print(f"API benchmark: wrk, {conns} connections, {dur}s per run, loopback; body {size} bytes (nginx file {nsize})")
+print(f"{'':28}{'req/s':>12}{'p99 ms':>10}")
+print(f"{'api server /api/status':28}{api_rps:>12.0f}{api_p99:>10.2f}")
+print(f"{'nginx static file':28}{ngx_rps:>12.0f}{ngx_p99:>10.2f}")
+print(f"api / nginx throughput: {ratio:.2f}")
+print(f"api server RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
+ok = lambda b: "ok" if b else "MISSED"
+print(f"goals: idle RSS <= 8 MiB {ok(idle <= 8192)}; throughput >= 1/4 nginx {ok(ratio >= 0.25)}; p99 < 5 ms {ok(api_p99 < 5)}")
+EOF

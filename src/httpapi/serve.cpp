@@ -1,0 +1,699 @@
+// The one translation unit that includes the HTTP library.
+#include "httpapi/serve.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "logx/log.h"
+#include "store/store.h"
+
+namespace quorlan::httpapi {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using unixsock = asio::local::stream_protocol;
+
+void setCloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// Runs each task on a thread of its own: an idle worker takes it, or a new
+// thread starts. Workers that stay idle for a while end, so an idle server
+// keeps few threads.
+class TaskPool {
+ public:
+  using Task = std::function<void()>;
+
+  explicit TaskPool(std::chrono::seconds idleLife = std::chrono::seconds(20))
+      : state_(std::make_shared<State>()) {
+    state_->idleLife = idleLife;
+  }
+  ~TaskPool() { Stop(); }
+
+  void Run(Task task) {
+    std::unique_lock lock(state_->mu);
+    state_->queue.push_back(std::move(task));
+    if (state_->idle > state_->queue.size() - 1) {
+      state_->cv.notify_one();
+      return;
+    }
+    ++state_->threads;
+    lock.unlock();
+    std::thread([s = state_] { work(s); }).detach();
+  }
+
+  // Idle workers end now, busy ones after their task.
+  void Stop() {
+    std::lock_guard lock(state_->mu);
+    state_->stopping = true;
+    state_->cv.notify_all();
+  }
+
+  // Waits until no worker thread is left, at most `limit`.
+  bool WaitIdle(Clock::duration limit) {
+    std::unique_lock lock(state_->mu);
+    return state_->cv.wait_for(lock, limit, [&] { return state_->threads == 0; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Task> queue;
+    size_t idle = 0;
+    size_t threads = 0;
+    bool stopping = false;
+    std::chrono::seconds idleLife{20};
+  };
+
+  static void work(const std::shared_ptr<State>& s) {
+    std::unique_lock lock(s->mu);
+    for (;;) {
+      if (!s->queue.empty()) {
+        Task task = std::move(s->queue.front());
+        s->queue.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
+      }
+      if (s->stopping) break;
+      ++s->idle;
+      bool woke = s->cv.wait_for(lock, s->idleLife, [&] { return !s->queue.empty() || s->stopping; });
+      --s->idle;
+      if (!woke) break;
+    }
+    --s->threads;
+    s->cv.notify_all();
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+struct ConnBase {
+  virtual ~ConnBase() = default;
+  virtual void closeIfIdle() = 0;
+  virtual void forceClose() = 0;
+};
+
+}  // namespace
+
+// Conns and the handlers queued in `ioc` refer to the Impl by plain pointer:
+// they never outlive it, since `ioc` (declared after the state they use) is
+// destroyed first. Only the Listener and running handler tasks own it.
+struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
+  Handler handler;
+  ServeOptions opts;
+  Transport transport = Transport::TCP;
+  std::string address;
+  // Unix socket file and its identity, removed at shutdown when still ours.
+  std::string socketPath;
+  dev_t socketDev = 0;
+  ino_t socketIno = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::weak_ptr<ConnBase>> conns;
+  uint64_t nextId = 1;
+  std::atomic<bool> closing{false};
+  bool shutDown = false;
+  TaskPool pool;
+  std::thread ioThread;
+
+  asio::io_context ioc{1};
+  std::optional<tcp::acceptor> tcpAcceptor;
+  std::optional<unixsock::acceptor> unixAcceptor;
+  asio::steady_timer acceptRetry{ioc};
+
+  ~Impl() {
+    if (ioThread.joinable()) {
+      ioc.stop();
+      if (ioThread.get_id() == std::this_thread::get_id()) {
+        ioThread.detach();
+      } else {
+        ioThread.join();
+      }
+    }
+    tcpAcceptor.reset();
+    unixAcceptor.reset();
+  }
+
+  size_t limitFor(std::string_view method, std::string_view path) const {
+    return opts.bodyLimit ? opts.bodyLimit(method, path) : kDefaultBodyLimit;
+  }
+
+  uint64_t add(const std::shared_ptr<ConnBase>& conn) {
+    std::lock_guard lock(mu);
+    uint64_t id = nextId++;
+    conns.emplace(id, conn);
+    return id;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    conns.erase(id);
+    cv.notify_all();
+  }
+  std::vector<std::shared_ptr<ConnBase>> live() {
+    std::lock_guard lock(mu);
+    std::vector<std::shared_ptr<ConnBase>> out;
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) out.push_back(std::move(c));
+    }
+    return out;
+  }
+
+  template <class Protocol>
+  void accept(typename Protocol::acceptor& acceptor);
+};
+
+namespace {
+
+template <class Protocol>
+class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>> {
+ public:
+  using Socket = typename Protocol::socket;
+
+  Conn(Listener::Impl* core, Socket sock) : core_(core), sock_(std::move(sock)), timer_(core_->ioc) {}
+
+  ~Conn() override {
+    if (id_ != 0) core_->remove(id_);
+  }
+
+  void start(uint64_t id) {
+    id_ = id;
+    remote_ = remoteText();
+    readHeader(true);
+  }
+
+  void closeIfIdle() override {
+    asio::post(core_->ioc, [self = this->shared_from_this()] {
+      if (self->idle_) self->closeSocket();
+    });
+  }
+
+  void forceClose() override {
+    asio::post(core_->ioc, [self = this->shared_from_this()] {
+      if (self->ctx_) self->ctx_->Cancel();
+      self->closeSocket();
+    });
+  }
+
+ private:
+  std::string remoteText() {
+    boost::system::error_code ec;
+    auto ep = sock_.remote_endpoint(ec);
+    if (ec) return core_->transport == Transport::Unix ? "@" : "";
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      auto addr = ep.address();
+      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+      }
+      if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
+      return addr.to_string() + ":" + std::to_string(ep.port());
+    } else {
+      return "@";
+    }
+  }
+
+  void closeSocket() {
+    if (closed_) return;
+    closed_ = true;
+    boost::system::error_code ec;
+    timer_.cancel();
+    sock_.shutdown(Socket::shutdown_both, ec);
+    sock_.close(ec);
+  }
+
+  // Waits for the next request. A keep-alive connection waits for its first
+  // byte without a timer, so idle connections hold no timer.
+  void readHeader(bool first) {
+    if (closed_) return;
+    idle_ = true;
+    if (core_->closing) {
+      closeSocket();
+      return;
+    }
+    if (!first && buf_.size() == 0) {
+      sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed_) {
+          self->closeSocket();
+          return;
+        }
+        self->readHeaderNow();
+      });
+      return;
+    }
+    readHeaderNow();
+  }
+
+  void readHeaderNow() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->opts.headerLimit));
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (core_->opts.headerTimeout.count() > 0) {
+      timer_.expires_after(core_->opts.headerTimeout);
+      timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->closeSocket();
+      });
+    }
+    http::async_read_header(sock_, buf_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    timer_.cancel();
+    if (closed_) return;
+    idle_ = false;
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        plainReply(431, "431 Request Header Fields Too Large");
+      } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+                 ec == asio::error::connection_reset || ec == http::error::partial_message) {
+        closeSocket();
+      } else {
+        plainReply(400, "400 Bad Request");
+      }
+      return;
+    }
+    auto& head = parser_->get();
+    std::string target(head.target());
+    // Absolute form: keep only the path and query.
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string::npos ? "/" : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req_ = Request{};
+    req_.rawPath = target.substr(0, q);
+    if (q != std::string::npos) req_.query = target.substr(q + 1);
+    auto path = PathUnescape(req_.rawPath);
+    if (!path || req_.rawPath.empty() || req_.rawPath[0] != '/') {
+      plainReply(400, "400 Bad Request");
+      return;
+    }
+    req_.path = *path;
+    req_.method = std::string(head.method_string());
+    req_.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& field : head) req_.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    req_.host = req_.headers.Get("Host");
+    req_.remoteAddr = remote_;
+    req_.transport = core_->transport;
+    keepAlive_ = head.keep_alive();
+
+    if (parser_->is_done()) {
+      dispatch();
+      return;
+    }
+    size_t limit = core_->limitFor(req_.method, req_.path);
+    auto length = parser_->content_length();
+    if (length && *length > limit) {
+      tooLarge();
+      return;
+    }
+    parser_->body_limit(limit);
+    if (EqualFold(req_.headers.Get("Expect"), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(sock_, asio::buffer(kContinue),
+                        [self = this->shared_from_this()](boost::system::error_code ec, size_t) {
+                          if (ec) {
+                            self->closeSocket();
+                            return;
+                          }
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(sock_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec == http::error::body_limit) {
+        self->tooLarge();
+        return;
+      }
+      if (ec) {
+        self->closeSocket();
+        return;
+      }
+      self->req_.body = std::move(self->parser_->get().body());
+      self->dispatch();
+    });
+  }
+
+  // The body is left unread; the handler answers, then the connection closes.
+  void tooLarge() {
+    req_.bodyTooLarge = true;
+    keepAlive_ = false;
+    dispatch();
+  }
+
+  void dispatch() {
+    parser_.reset();
+    ctx_ = Context::WithCancel(Context::Background());
+    req_.ctx = ctx_;
+    running_ = true;
+    watchDisconnect();
+    auto self = this->shared_from_this();
+    // The task keeps the listener's state alive while the handler runs.
+    core_->pool.Run([self, owner = core_->shared_from_this(), req = std::move(req_)]() mutable {
+      auto res = std::make_shared<Response>();
+      try {
+        self->core_->handler(req, *res);
+      } catch (const std::exception& e) {
+        logx::Errorf("http: handler for {} failed: {}", req.path, e.what());
+        *res = Response{};
+        res->Write(500, "application/json; charset=utf-8", "{\"error\":\"internal error\"}\n");
+      }
+      if (req.bodyTooLarge) res->close = true;
+      const bool head = req.method == "HEAD";
+      asio::post(self->core_->ioc, [self, res, head] { self->finish(*res, head); });
+      self.reset();  // before `owner`, which may be the last owner of the listener
+    });
+  }
+
+  // While the handler runs, a client that closes its end cancels the
+  // request's context (bytes of a pipelined request end the watch).
+  void watchDisconnect() {
+    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
+      if (ec || !self->running_ || self->closed_) return;
+      char c;
+      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        self->ctx_->Cancel();
+      } else if (n < 0) {
+        self->watchDisconnect();
+      }
+    });
+  }
+
+  void finish(Response& out, bool head) {
+    running_ = false;
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+    ctx_->Cancel();
+    ctx_.reset();
+    if (closed_) return;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(out.status));
+    for (const auto& [name, value] : out.headers.All()) res->insert(name, value);
+    const bool noBody = out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200);
+    if (!noBody) {
+      if (!out.headers.Has("Content-Type") && !out.body.empty()) {
+        res->set(http::field::content_type, "text/plain; charset=utf-8");
+      }
+      res->content_length(out.body.size());
+      if (!head) res->body() = std::move(out.body);
+    }
+    keepAlive_ = keepAlive_ && !out.close && !core_->closing;
+    res->keep_alive(keepAlive_);
+    write(std::move(res));
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> res) {
+    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
+    auto done = [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      if (ec || !self->keepAlive_) {
+        self->closeSocket();
+        return;
+      }
+      self->readHeader(false);
+    };
+    // A body-less reply (HEAD, 204) has only its header written.
+    if (res->body().empty()) {
+      http::async_write_header(sock_, *sr, std::move(done));
+    } else {
+      http::async_write(sock_, *sr, std::move(done));
+    }
+  }
+
+  void plainReply(int status, const char* text) {
+    keepAlive_ = false;
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(static_cast<unsigned>(status));
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->body() = text;
+    res->content_length(res->body().size());
+    res->keep_alive(false);
+    write(std::move(res));
+  }
+
+  Listener::Impl* core_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buf_{8192};
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  ContextPtr ctx_;
+  std::string remote_;
+  uint64_t id_ = 0;
+  bool idle_ = true;
+  bool closed_ = false;
+  bool running_ = false;
+  bool keepAlive_ = true;
+};
+
+}  // namespace
+
+template <class Protocol>
+void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
+  acceptor.async_accept([self = this, &acceptor](boost::system::error_code ec,
+                                                                typename Protocol::socket sock) {
+    if (ec == asio::error::operation_aborted || self->closing) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      logx::Warnf("http: accept error: {}; retrying in 100ms", ec.message());
+      self->acceptRetry.expires_after(std::chrono::milliseconds(100));
+      self->acceptRetry.async_wait([self, &acceptor](boost::system::error_code e) {
+        if (!e && !self->closing) self->accept<Protocol>(acceptor);
+      });
+      return;
+    }
+    setCloexec(sock.native_handle());
+    auto conn = std::make_shared<Conn<Protocol>>(self, std::move(sock));
+    conn->start(self->add(conn));
+    self->accept<Protocol>(acceptor);
+  });
+}
+
+namespace {
+
+Result<tcp::endpoint> parseAddress(const std::string& address) {
+  size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return Fail("listen tcp {}: missing port in address", address);
+  std::string host = address.substr(0, colon);
+  std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  int portNum = -1;
+  try {
+    size_t used = 0;
+    portNum = std::stoi(port, &used);
+    if (used != port.size()) portNum = -1;
+  } catch (...) {
+    portNum = -1;
+  }
+  if (portNum < 0 || portNum > 65535) return Fail("listen tcp {}: invalid port", address);
+  asio::ip::address addr;
+  if (host.empty()) {
+    addr = asio::ip::address_v4::any();
+  } else if (host == "localhost") {
+    addr = asio::ip::address_v4::loopback();
+  } else {
+    boost::system::error_code ec;
+    addr = asio::ip::make_address(host, ec);
+    if (ec) return Fail("listen tcp {}: invalid host {}", address, host);
+  }
+  return tcp::endpoint(addr, static_cast<unsigned short>(portNum));
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// True when something accepts connections on the socket file at `path`.
+bool socketAnswers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.size() >= sizeof(sa.sun_path)) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(sa.sun_path, path.c_str(), path.size() + 1);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::optional<gid_t> lookupGroup(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<char> buf(16384);
+  group grp{};
+  group* found = nullptr;
+  if (::getgrnam_r(name.c_str(), &grp, buf.data(), buf.size(), &found) != 0 || found == nullptr) return std::nullopt;
+  return found->gr_gid;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address, Handler handler,
+                                                      ServeOptions options) {
+  auto ep = parseAddress(address);
+  if (!ep) return std::unexpected(ep.error());
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->opts = std::move(options);
+  impl->transport = Transport::TCP;
+  auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
+  boost::system::error_code ec;
+  acc.open(ep->protocol(), ec);
+  if (!ec) setCloexec(acc.native_handle());
+  if (!ec) acc.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc.bind(*ep, ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen tcp {}: {}", address, ec.message());
+  auto local = acc.local_endpoint(ec);
+  std::string host = local.address().to_string();
+  impl->address = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
+  impl->accept<tcp>(acc);
+  impl->ioThread = std::thread([impl = impl.get()] { impl->ioc.run(); });
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path, Handler handler, ServeOptions options,
+                                                       UnixSocketOptions unix) {
+  const std::string dir = dirOf(path);
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) != 0) {
+    if (auto made = store::MkdirAll(dir, 0755); !made) return FailWrap(made.error(), "listen unix " + path);
+    ::chmod(dir.c_str(), 0755);
+  }
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISSOCK(st.st_mode) && socketAnswers(path)) {
+      return Fail("listen unix {}: another server is already serving this socket", path);
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      return Fail("listen unix {}: remove leftover file: {}", path, ErrnoText(errno));
+    }
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->handler = std::move(handler);
+  impl->opts = std::move(options);
+  impl->transport = Transport::Unix;
+  impl->address = path;
+  auto& acc = impl->unixAcceptor.emplace(impl->ioc);
+  boost::system::error_code ec;
+  acc.open(unixsock(), ec);
+  if (!ec) setCloexec(acc.native_handle());
+  if (!ec) acc.bind(unixsock::endpoint(path), ec);
+  if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen unix {}: {}", path, ec.message());
+  if (::stat(path.c_str(), &st) == 0) {
+    impl->socketPath = path;
+    impl->socketDev = st.st_dev;
+    impl->socketIno = st.st_ino;
+  }
+  auto gid = lookupGroup(unix.group);
+  if (gid && ::chown(path.c_str(), 0, *gid) != 0) {
+    logx::Warnf("{} chown: {}", unix.name, PathError("chown", path, errno));
+  }
+  if ((gid || !unix.modeOnlyWithGroup) && ::chmod(path.c_str(), unix.mode) != 0) {
+    logx::Warnf("{} chmod: {}", unix.name, PathError("chmod", path, errno));
+  }
+  impl->accept<unixsock>(acc);
+  impl->ioThread = std::thread([impl = impl.get()] { impl->ioc.run(); });
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+Listener::~Listener() {
+  if (impl_) (void)Shutdown(std::chrono::seconds(0));
+}
+
+const std::string& Listener::Address() const { return impl_->address; }
+
+size_t Listener::Connections() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->conns.size();
+}
+
+Result<void> Listener::Shutdown(Clock::duration limit) {
+  Impl& im = *impl_;
+  {
+    std::lock_guard lock(im.mu);
+    if (im.shutDown) return {};
+    im.shutDown = true;
+  }
+  const auto deadline = Clock::now() + limit;
+  im.closing = true;
+  asio::post(im.ioc, [&im] {
+    boost::system::error_code ec;
+    if (im.tcpAcceptor) im.tcpAcceptor->close(ec);
+    if (im.unixAcceptor) im.unixAcceptor->close(ec);
+    im.acceptRetry.cancel();
+  });
+  for (auto& conn : im.live()) conn->closeIfIdle();
+
+  bool clean;
+  {
+    std::unique_lock lock(im.mu);
+    clean = im.cv.wait_until(lock, deadline, [&] { return im.conns.empty(); });
+  }
+  if (!clean) {
+    for (auto& conn : im.live()) conn->forceClose();
+    std::unique_lock lock(im.mu);
+    im.cv.wait_for(lock, std::chrono::seconds(1), [&] { return im.conns.empty(); });
+  }
+  im.ioc.stop();
+  if (im.ioThread.joinable()) im.ioThread.join();
+  im.pool.Stop();
+  // Handlers whose contexts were cancelled get a moment to return.
+  auto left = deadline - Clock::now();
+  im.pool.WaitIdle(std::max<Clock::duration>(left, std::chrono::milliseconds(200)));
+
+  if (!im.socketPath.empty()) {
+    struct stat st{};
+    if (::lstat(im.socketPath.c_str(), &st) == 0 && st.st_dev == im.socketDev && st.st_ino == im.socketIno) {
+      ::unlink(im.socketPath.c_str());
+    }
+  }
+  if (!clean) return Fail("shutdown {}: requests still running after {}", im.address, "the time limit");
+  return {};
+}
+
+}  // namespace quorlan::httpapi

@@ -1,0 +1,471 @@
+// The listeners over real sockets: keep-alive, limits, bad input, idle
+// connections, clients that leave, Unix socket set-up and shutdown.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/random.h"
+#include "fixture.h"
+#include "httpapi/serve.h"
+
+namespace quorlan::httpapi {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+size_t countDir(const char* path) {
+  size_t n = 0;
+  if (DIR* d = ::opendir(path)) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+size_t threadCount() { return countDir("/proc/self/task"); }
+size_t fdCount() { return countDir("/proc/self/fd"); }
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = 3000ms) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return pred();
+}
+
+int dialTCP(const std::string& address) {
+  size_t colon = address.rfind(':');
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(std::stoi(address.substr(colon + 1))));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int dialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Reads until `done(buffer)` or EOF or the time limit; eof tells which.
+std::string readUntil(int fd, const std::function<bool(const std::string&)>& done, bool* eof,
+                      std::chrono::milliseconds limit = 3000ms) {
+  std::string buf;
+  *eof = false;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done(buf)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) {
+      *eof = true;
+      break;
+    }
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+  return buf;
+}
+
+struct Reply {
+  int status = 0;
+  Headers headers;
+  std::string body;
+  bool eof = false;
+};
+
+// Reads one reply (Content-Length bodies); `head` for replies to HEAD.
+Reply readReply(int fd, bool head = false) {
+  Reply r;
+  // An interim "100 Continue" is skipped.
+  auto strip = [](std::string b) {
+    while (b.rfind("HTTP/1.1 100", 0) == 0 && b.find("\r\n\r\n") != std::string::npos) b = b.substr(b.find("\r\n\r\n") + 4);
+    return b;
+  };
+  auto complete = [&](const std::string& all) {
+    std::string b = strip(all);
+    size_t end = b.find("\r\n\r\n");
+    if (end == std::string::npos || b.rfind("HTTP/1.1 100", 0) == 0) return false;
+    size_t cl = Lower(b.substr(0, end)).find("content-length: ");
+    size_t len = cl == std::string::npos || head ? 0 : std::stoul(b.substr(cl + 16));
+    return b.size() >= end + 4 + len;
+  };
+  std::string raw = strip(readUntil(fd, complete, &r.eof));
+  size_t end = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  size_t line = raw.find("\r\n") + 2;
+  while (line < end) {
+    size_t next = raw.find("\r\n", line);
+    std::string h = raw.substr(line, next - line);
+    size_t colon = h.find(':');
+    r.headers.Add(h.substr(0, colon), h.substr(colon + 2));
+    line = next + 2;
+  }
+  r.body = raw.substr(end + 4);
+  return r;
+}
+
+bool closedByPeer(int fd, std::chrono::milliseconds limit = 3000ms) {
+  bool eof = false;
+  readUntil(fd, [](const std::string&) { return false; }, &eof, limit);
+  return eof;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::quietLogs();
+    dir = fs::temp_directory_path() / ("httpapi-serve-" + randToken().substr(0, 10));
+    fs::create_directories(dir);
+    threadsBefore = threadCount();
+    fdsBefore = fdCount();
+  }
+  void TearDown() override {
+    fs::remove_all(dir);
+    // Everything a test started is gone again: no thread or descriptor leak.
+    EXPECT_TRUE(eventually([&] { return threadCount() <= threadsBefore; }, 5000ms))
+        << threadCount() << " threads, " << threadsBefore << " before";
+    EXPECT_EQ(fdCount(), fdsBefore);
+  }
+
+  // A handler that echoes what it saw.
+  static Handler echo() {
+    return [](Request& req, Response& res) {
+      Json out = Json::object();
+      out["method"] = req.method;
+      out["path"] = req.path;
+      out["query"] = req.query;
+      out["host"] = req.host;
+      out["remote"] = req.remoteAddr;
+      out["unix"] = req.transport == Transport::Unix;
+      out["body"] = req.body;
+      out["too_large"] = req.bodyTooLarge;
+      if (req.bodyTooLarge || req.path == "/json") {
+        auto j = readJSON(req);
+        if (!j) return writeJSON(res, 400, errObj(j.error()));
+      }
+      writeJSON(res, 200, out);
+    };
+  }
+
+  fs::path dir;
+  size_t threadsBefore = 0;
+  size_t fdsBefore = 0;
+};
+
+TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo());
+  ASSERT_TRUE(l) << l.error().what();
+  int fd = dialTCP((*l)->Address());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET /a%20b?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1:9091\r\n\r\n");
+  Reply one = readReply(fd);
+  ASSERT_EQ(one.status, 200);
+  auto j = testing::bodyJSON(Response{200, {}, one.body});
+  EXPECT_EQ(j["path"], "/a b");
+  EXPECT_EQ(j["query"], "x=1&y=%20");
+  EXPECT_EQ(j["host"], "127.0.0.1:9091");
+  EXPECT_EQ(j["remote"].get<std::string>().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(j["unix"], false);
+  EXPECT_EQ(one.headers.Get("Content-Type"), "application/json; charset=utf-8");
+
+  // Same connection, a body, then HEAD.
+  sendAll(fd, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
+  Reply two = readReply(fd);
+  EXPECT_EQ(testing::bodyJSON(Response{200, {}, two.body})["body"], "hello");
+  sendAll(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
+  Reply head = readReply(fd, true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_NE(head.headers.Get("Content-Length"), "0");
+  // Connection: close is honoured.
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(readReply(fd).status, 200);
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+TEST_F(ServeTest, BodyLimitsAndMalformedRequests) {
+  ServeOptions o;
+  o.headerLimit = 1024;
+  o.bodyLimit = [](std::string_view, std::string_view path) -> size_t { return path == "/json" ? 32 : 1024; };
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
+  ASSERT_TRUE(l);
+  const std::string big(100, 'x');
+  struct Case {
+    std::string what;
+    std::string request;
+    int status;
+    std::string bodyHas;
+    bool closes;
+  } cases[] = {
+      {"within limit", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", 200, "\"too_large\":false", false},
+      {"declared too large", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + big, 400,
+       R"({"error":"http: request body too large"})", true},
+      {"chunked too large", "POST /json HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + big + "\r\n0\r\n\r\n",
+       400, "request body too large", true},
+      {"bad JSON", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n{\"a\":", 400, "invalid JSON", false},
+      {"expect continue", "POST /p HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "\"body\":\"abc\"", false},
+      {"garbage request line", "HELLO\r\n\r\n", 400, "400 Bad Request", true},
+      {"bad escape", "GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400, "400 Bad Request", true},
+      {"header too large", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431,
+       "431", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    int fd = dialTCP((*l)->Address());
+    sendAll(fd, tc.request);
+    Reply r = readReply(fd);
+    EXPECT_EQ(r.status, tc.status);
+    EXPECT_NE(r.body.find(tc.bodyHas), std::string::npos) << r.body;
+    EXPECT_EQ(closedByPeer(fd, tc.closes ? 3000ms : 100ms), tc.closes);
+    ::close(fd);
+  }
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+TEST_F(ServeTest, HeaderTimeoutEndsSlowClientsButNotIdleKeepAlive) {
+  ServeOptions o;
+  o.headerTimeout = 200ms;
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
+  ASSERT_TRUE(l);
+  int silent = dialTCP((*l)->Address());
+  int slow = dialTCP((*l)->Address());
+  sendAll(slow, "GET / HTTP/1.1\r\nHost: h\r\n");  // never ends its header
+  EXPECT_TRUE(closedByPeer(silent));
+  EXPECT_TRUE(closedByPeer(slow));
+
+  int kept = dialTCP((*l)->Address());
+  sendAll(kept, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(readReply(kept).status, 200);
+  EXPECT_FALSE(closedByPeer(kept, 400ms));  // idle between requests: no timer
+  sendAll(kept, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(readReply(kept).status, 200);
+  for (int fd : {silent, slow, kept}) ::close(fd);
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+TEST_F(ServeTest, ThousandsOfIdleConnectionsHoldNoThreads) {
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  const size_t want = 2000;
+  if (lim.rlim_cur < want * 2 + 100) {
+    rlimit raised = lim;
+    raised.rlim_cur = std::min<rlim_t>(lim.rlim_max, want * 2 + 100);
+    ::setrlimit(RLIMIT_NOFILE, &raised);
+    ::getrlimit(RLIMIT_NOFILE, &raised);
+    if (raised.rlim_cur < want * 2 + 100) GTEST_SKIP() << "descriptor limit too low for " << want << " connections";
+  }
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo());
+  ASSERT_TRUE(l);
+  // One request first, so a handler worker exists as it would in service.
+  int first = dialTCP((*l)->Address());
+  sendAll(first, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(readReply(first).status, 200);
+  const size_t threadsServing = threadCount();
+
+  std::vector<int> idle;
+  for (size_t i = 0; i < want; ++i) {
+    int fd = dialTCP((*l)->Address());
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == want + 1; })) << (*l)->Connections();
+  EXPECT_LE(threadCount(), threadsServing);
+  sendAll(first, "GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(readReply(first).status, 200);
+
+  for (int fd : idle) ::close(fd);
+  ::close(first);
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 0; }));
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+TEST_F(ServeTest, ClientThatLeavesCancelsItsRequest) {
+  std::atomic<int> outcome{0};  // 1 canceled, 2 ran out
+  auto l = Listener::ListenTCP("127.0.0.1:0", [&](Request& req, Response& res) {
+    outcome = req.ctx->WaitFor(5s) ? 1 : 2;
+    writeJSON(res, 200, Json::object());
+  });
+  ASSERT_TRUE(l);
+  int fd = dialTCP((*l)->Address());
+  sendAll(fd, "POST /api/connect?wait=1 HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return outcome.load() != 0; }));
+  EXPECT_EQ(outcome.load(), 1);
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 0; }));
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+TEST_F(ServeTest, UnixSocketSetupLeftoversAndSecondServer) {
+  const std::string path = (dir / "missing" / "run" / "api.sock").string();
+  UnixSocketOptions gateway;
+  gateway.name = "gateway socket";
+  auto l = Listener::ListenUnix(path, echo(), {}, gateway);
+  ASSERT_TRUE(l) << l.error().what();
+  struct stat st{};
+  ASSERT_EQ(::stat((dir / "missing" / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+
+  int fd = dialUnix(path);
+  sendAll(fd, "GET /x HTTP/1.1\r\nHost: quorlan\r\n\r\n");
+  Reply r = readReply(fd);
+  auto j = testing::bodyJSON(Response{200, {}, r.body});
+  EXPECT_EQ(j["unix"], true);
+  EXPECT_EQ(j["remote"], "@");
+  ::close(fd);
+
+  // A second server on the same live socket is refused; the first serves on.
+  auto second = Listener::ListenUnix(path, echo());
+  ASSERT_FALSE(second);
+  EXPECT_NE(second.error().what().find("already serving"), std::string::npos) << second.error().what();
+  fd = dialUnix(path);
+  ASSERT_GE(fd, 0);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: quorlan\r\n\r\n");
+  EXPECT_EQ(readReply(fd).status, 200);
+  ::close(fd);
+
+  // Shutdown removes the socket file.
+  EXPECT_TRUE((*l)->Shutdown(1s));
+  EXPECT_FALSE(fs::exists(path));
+
+  // A leftover socket file of a dead server is replaced.
+  {
+    int raw = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+    ASSERT_EQ(::bind(raw, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+    ::close(raw);
+  }
+  ASSERT_TRUE(fs::exists(path));
+  UnixSocketOptions noGroup;
+  noGroup.group = "no-such-group-q";
+  noGroup.modeOnlyWithGroup = true;
+  auto again = Listener::ListenUnix(path, echo(), {}, noGroup);
+  ASSERT_TRUE(again) << again.error().what();
+  fd = dialUnix(path);
+  sendAll(fd, "GET / HTTP/1.1\r\nHost: quorlan\r\n\r\n");
+  EXPECT_EQ(readReply(fd).status, 200);
+  ::close(fd);
+  EXPECT_TRUE((*again)->Shutdown(1s));
+
+  // A socket path under a regular file cannot be made.
+  fs::create_directories(dir / "f");
+  std::ofstream(dir / "f" / "file") << "x";
+  auto underFile = Listener::ListenUnix((dir / "f" / "file" / "x.sock").string(), echo());
+  EXPECT_FALSE(underFile);
+}
+
+TEST_F(ServeTest, ControlSocketGroup) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing a socket's owner needs root";
+  const std::string path = (dir / "ctl.sock").string();
+  UnixSocketOptions control;
+  control.group = "root";
+  control.modeOnlyWithGroup = true;
+  control.name = "control socket";
+  auto l = Listener::ListenUnix(path, echo(), {}, control);
+  ASSERT_TRUE(l);
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+TEST_F(ServeTest, ShutdownFinishesRunningRequestsWithinItsLimit) {
+  std::atomic<bool> stuckCanceled{false};
+  auto l = Listener::ListenTCP("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/slow") std::this_thread::sleep_for(200ms);
+    if (req.path == "/stuck") stuckCanceled = req.ctx->WaitFor(10s);
+    writeJSON(res, 200, Json{{"path", req.path}});
+  });
+  ASSERT_TRUE(l);
+  int idle = dialTCP((*l)->Address());
+  int slow = dialTCP((*l)->Address());
+  sendAll(slow, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto begun = std::chrono::steady_clock::now();
+  EXPECT_TRUE((*l)->Shutdown(2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1500ms);
+  Reply r = readReply(slow);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.headers.Get("Connection"), "close");
+  EXPECT_TRUE(closedByPeer(idle));
+  EXPECT_LT(dialTCP((*l)->Address()), 0);  // no longer accepting
+  ::close(idle);
+  ::close(slow);
+
+  auto l2 = Listener::ListenTCP("127.0.0.1:0", [&](Request& req, Response& res) {
+    stuckCanceled = req.ctx->WaitFor(10s);
+    writeJSON(res, 200, Json::object());
+  });
+  ASSERT_TRUE(l2);
+  int stuck = dialTCP((*l2)->Address());
+  sendAll(stuck, "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto cut = (*l2)->Shutdown(100ms);
+  EXPECT_FALSE(cut);
+  EXPECT_TRUE(eventually([&] { return stuckCanceled.load(); }));
+  EXPECT_TRUE(closedByPeer(stuck));
+  ::close(stuck);
+}
+
+TEST_F(ServeTest, BadAddresses) {
+  for (std::string addr : {"127.0.0.1", "127.0.0.1:99999", "nohost.invalid:80", "127.0.0.1:x"}) {
+    EXPECT_FALSE(Listener::ListenTCP(addr, echo())) << addr;
+  }
+  auto a = Listener::ListenTCP("127.0.0.1:0", echo());
+  ASSERT_TRUE(a);
+  auto b = Listener::ListenTCP((*a)->Address(), echo());
+  ASSERT_FALSE(b);
+  EXPECT_NE(b.error().what().find("listen tcp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlan::httpapi
