@@ -300,7 +300,11 @@ TEST_F(SupervisorTest, ChildHoldingTheOutputDoesNotStallTheLoop) {
   std::regex shape(R"(core exited: exit status 3 \| \d\d:\d\d:\d\d started)");
   EXPECT_TRUE(std::regex_match(sup_.LastError(), shape)) << sup_.LastError();
   sup_.Stop();
-  for (pid_t holder : testing::LiveWithArg("holder-" + dir_.path())) ::kill(holder, SIGKILL);
+  // The holders and their sleeps share the script's process group.
+  for (pid_t holder : testing::LiveWithArg("holder-" + dir_.path())) {
+    pid_t group = ::getpgid(holder);
+    if (group > 1) ::kill(-group, SIGKILL);
+  }
 }
 
 TEST_F(SupervisorTest, DestructionLeavesNoThreadBehind) {
