@@ -15,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "standin.h"
+
 namespace quorlan::core::testing {
 
-inline const char* StandinBin() { return QUORLAN_STANDIN_BIN; }
+inline const char* StandinBin() { return standin::Bin(); }
 
 class TempDir {
  public:

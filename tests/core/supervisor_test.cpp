@@ -1,6 +1,7 @@
 #include "core/supervisor.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -280,6 +281,30 @@ TEST_F(SupervisorTest, QuickStopStartWhileTheOldCoreIsStillDying) {
   EXPECT_EQ(testing::LiveWithArg(config_).size(), 1u);
   EXPECT_TRUE(sup_.Alive());
   EXPECT_TRUE(sup_.Running());
+}
+
+TEST_F(SupervisorTest, ChildHoldingTheOutputDoesNotStallTheLoop) {
+  // A "core" that leaves a child behind with its output pipes open: the
+  // readers never see the end of the stream, yet the loop must go on.
+  std::string script = dir_ / "mihomo-script";
+  testing::WriteText(script,
+                     "#!/bin/sh\n"
+                     "sh -c 'sleep 30; :' holder-\"$2\" &\n"
+                     "echo started\n"
+                     "exit 3\n");
+  ::chmod(script.c_str(), 0755);
+  sup_.Bin = script;
+  time_.Install(sup_);
+  ASSERT_TRUE(sup_.Start());
+  ASSERT_TRUE(testing::WaitUntil([&] { return !sup_.LastError().empty(); }, 10s));
+  std::regex shape(R"(core exited: exit status 3 \| \d\d:\d\d:\d\d started)");
+  EXPECT_TRUE(std::regex_match(sup_.LastError(), shape)) << sup_.LastError();
+  sup_.Stop();
+  // The holders and their sleeps share the script's process group.
+  for (pid_t holder : testing::LiveWithArg("holder-" + dir_.path())) {
+    pid_t group = ::getpgid(holder);
+    if (group > 1) ::kill(-group, SIGKILL);
+  }
 }
 
 TEST_F(SupervisorTest, DestructionLeavesNoThreadBehind) {

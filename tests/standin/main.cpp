@@ -51,8 +51,8 @@
 #include <string>
 #include <thread>
 
-#include "config.h"
-#include "servers.h"
+#include "standin_config.h"
+#include "standin_servers.h"
 
 extern char** environ;
 

@@ -252,13 +252,13 @@ TEST(Standin, TunAndRedirectInANamespace) {
       "nft add rule ip t out ip daddr 127.0.0.2 tcp dport 80 redirect to :7892\n"
       "\"$0\" -d \"$1\" -f \"$1/config.yaml\" >/dev/null 2>&1 &\n"
       "core=$!\n"
+      "trap 'kill $core 2>/dev/null; wait $core' EXIT\n"
       "for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:9090/version && break; sleep 0.1; done\n"
       "ip route show table 493\n"
       "ip -o addr show dev utun\n"
       "exec 3<>/dev/tcp/127.0.0.2/80; echo hi >&3\n"
       "sleep 0.3\n"
-      "curl -s http://127.0.0.1:9090/standin/seen; echo\n"
-      "kill $core; wait $core || true\n";
+      "curl -s http://127.0.0.1:9090/standin/seen; echo\n";
   Command cmd;
   cmd.argv = {"unshare", "-n", "bash", "-c", script, t::StandinBin(), dir.path()};
   cmd.combineOutput = true;
@@ -270,6 +270,7 @@ TEST(Standin, TunAndRedirectInANamespace) {
   EXPECT_NE(r->out.find("198.18.0.1/30"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find(R"("type":"Redir","network":"tcp")"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find(R"("destination":"127.0.0.2:80")"), std::string::npos) << r->out;
+  EXPECT_TRUE(t::LiveWithArg(dir.path()).empty()) << "the stand-in outlived its namespace script";
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "servers.h"
+#include "standin_servers.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

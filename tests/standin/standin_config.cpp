@@ -1,4 +1,4 @@
-#include "config.h"
+#include "standin_config.h"
 
 #include <arpa/inet.h>
 #include <yaml.h>
