@@ -177,6 +177,9 @@ TEST(Watchdog, RestartsAWedgedCoreAndRefusesAFourthTime) {
   size_t refusals = countLogged("not restarting again");
   size_t sleeps = 0;
   auto tick = [&] {
+    // A tick while the restarted core is still coming up only resets the
+    // count; let it come up so each tick probes a live process.
+    ASSERT_TRUE(eventually([&] { return m.Supervisor().Alive(); }));
     ++sleeps;
     ASSERT_TRUE(gate.WaitForSleeps(sleeps));
     *now += 101;  // three checks span more than the 300 s between restarts
