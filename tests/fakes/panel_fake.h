@@ -29,7 +29,7 @@ class PanelFake {
     std::string sessionToken = "sess-0a1b2c3d";  // returned as auth_data, expected as Authorization
     std::string subToken = "subtok0123";
     std::string subscribePath = "subscribes";
-    std::string plan;  // default: a small valid plan
+    std::string plan = "";  // default: a small valid plan
     std::string userInfo = "upload=100; download=200; total=1073741824; expire=1767225600";
   };
 
