@@ -45,11 +45,12 @@ domains::Config ConfigOf(std::vector<std::string> apiBases, std::vector<std::str
 
 Client QuickClient(domains::Config cfg, bool useDoH) {
   Client c(std::move(cfg), useDoH);
-  c.Timers().perBase = std::chrono::milliseconds(400);
+  c.Timers().perBase = std::chrono::seconds(1);
   c.Timers().recheckDelay = std::chrono::milliseconds(50);
   c.Timers().request = std::chrono::seconds(5);
-  c.Timers().noResponse = std::chrono::milliseconds(400);
-  c.Timers().stall = std::chrono::milliseconds(400);
+  // Tests of the download timers set their own; these only bound a hung test.
+  c.Timers().noResponse = std::chrono::seconds(5);
+  c.Timers().stall = std::chrono::seconds(5);
   return c;
 }
 

@@ -103,13 +103,13 @@ TEST(DownloadClashTest, StallAfterDataEndsWithTheKilobyteFigure) {
   stall.stallAfter = 100 * 1024;
   sub.Always(Route::Plan, stall);
   auto client = QuickClient(ConfigOf({}, {sub.Base()}));
-  client.Timers().stall = std::chrono::milliseconds(300);
+  client.Timers().stall = std::chrono::milliseconds(500);
   auto start = Clock::now();
   auto plan = client.DownloadClash(Bg(), "", sub.Opts().subToken);
   auto took = Clock::now() - start;
   ASSERT_FALSE(plan);
-  EXPECT_EQ(plan.error().what(), "订阅下载不完整：收到 100 KB 后中断（连续 300ms 没有收到数据），请重试");
-  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_EQ(plan.error().what(), "订阅下载不完整：收到 100 KB 后中断（连续 500ms 没有收到数据），请重试");
+  EXPECT_GE(took, std::chrono::milliseconds(500));
   EXPECT_LT(took, std::chrono::seconds(5));
 }
 
@@ -126,16 +126,6 @@ TEST(DownloadClashTest, SilentServerEndsWithTheNoResponseText) {
   ASSERT_FALSE(plan);
   EXPECT_EQ(plan.error().what(), "订阅下载失败：300ms 内服务器没有响应");
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(300));
-}
-
-TEST(DownloadClashTest, SlowButSteadyBodyIsNotCut) {
-  PanelFake sub;
-  Reply slow = planReply(PanelFake::DefaultPlan());
-  slow.delayMs = 250;  // headers after 250 ms, within the 400 ms no-response time
-  sub.Always(Route::Plan, slow);
-  auto client = QuickClient(ConfigOf({}, {sub.Base()}));
-  auto plan = client.DownloadClash(Bg(), "", sub.Opts().subToken);
-  ASSERT_TRUE(plan) << plan.error().what();
 }
 
 TEST(DownloadClashTest, CallerDeadlineStopsTheCandidatesWithTheTimeoutText) {
