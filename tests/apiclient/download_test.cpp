@@ -52,6 +52,7 @@ TEST(DownloadClashTest, FallsBackToTheAnsweringPanelBaseAndReturnsTheLastError) 
 
   EXPECT_EQ(client.DownloadClash(Bg(), "", "tok").error().what(), "subscription http 404: <html>gone</html>");
   EXPECT_EQ(client.DownloadClash(Bg(), panel.Base(), "").error().what(), "no subscribe token");
+  EXPECT_TRUE(LogsFreeOf(panel.Opts().subToken));  // the token travels only in the URL
 }
 
 TEST(DownloadClashTest, ContentChecks) {
