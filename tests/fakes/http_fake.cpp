@@ -157,7 +157,7 @@ HttpFake::~HttpFake() {
     std::lock_guard lock(mu_);
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
-  for (auto& t : conns_) t.join();
+  for (auto& c : conns_) c.thread.join();
   ::close(listenFd_);
   ::close(stopFd_);
   if (sslCtx_ != nullptr) SSL_CTX_free(static_cast<SSL_CTX*>(sslCtx_));
@@ -189,8 +189,21 @@ void HttpFake::acceptLoop() {
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
     std::lock_guard lock(mu_);
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      if (*it->done) {
+        it->thread.join();
+        it = conns_.erase(it);
+      } else {
+        ++it;
+      }
+    }
     openFds_.push_back(fd);
-    conns_.emplace_back([this, fd] { serve(fd); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    conns_.push_back({std::thread([this, fd, done] {
+                        serve(fd);
+                        *done = true;
+                      }),
+                      done});
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,7 +86,11 @@ class HttpFake {
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::vector<HttpRequest> requests_;
-  std::list<std::thread> conns_;
+  struct ConnThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::list<ConnThread> conns_;  // finished ones are joined at the next accept
   std::vector<int> openFds_;
   std::thread acceptor_;
 };
