@@ -1,0 +1,107 @@
+// The HTTP transport shared by the panel calls, the plan download and the
+// DNS-over-HTTPS queries: libcurl driven through a multi handle so that every
+// transfer observes a Context and its own timers, with bounded buffers.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorlan::apiclient {
+
+// Causes with which the download timers end a transfer.
+extern const Sentinel kNoResponse;  // "no response"
+extern const Sentinel kStalled;     // "stalled"
+
+// Reply headers of the final response; names compared without case.
+class Headers {
+ public:
+  void Add(std::string name, std::string value);
+  // The first value of `name`, or "".
+  std::string Get(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& All() const { return items_; }
+  void Clear() { items_.clear(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> items_;
+};
+
+// A failure below HTTP (resolve, connect, TLS, reset). The text never holds
+// the request URL, which may carry a token.
+struct TransportError : ErrorDetail {
+  int curlCode = 0;
+  bool dialFailed = false;  // no connection could be made at all
+};
+
+struct TransportOptions {
+  bool useDoH = false;                              // resolve host names through resolveDoH first
+  std::chrono::milliseconds connectTimeout{8000};   // TCP connect and TLS handshake
+  std::string caFile;                               // extra trusted roots (PEM); "" for none
+  std::optional<std::string> connectTo;             // "ip:port" every request is dialled to
+  bool tls12Min = false;                            // refuse TLS below 1.2
+  long maxRedirects = 10;
+  size_t maxIdle = 16;                              // idle connections kept
+};
+
+struct Request {
+  std::string method = "GET";  // GET or POST
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;                  // POST body
+  size_t limit = 1 << 20;            // body bytes kept; reading stops there
+  Clock::duration timeout{0};        // whole request, 0 for none
+  // Download timers, 0 for off: no reply headers within `noResponse` ends the
+  // context with kNoResponse; no body byte for `stall` ends it with kStalled.
+  Clock::duration noResponse{0};
+  Clock::duration stall{0};
+};
+
+struct Response {
+  long status = 0;
+  bool headersDone = false;  // the final reply's headers arrived
+  Headers headers;
+  std::string body;          // at most Request::limit bytes
+  bool truncated = false;    // the reply had more than `limit` bytes
+  std::optional<Error> error;  // failure or cancellation; body holds what arrived
+};
+
+// One transport: options plus a pool of idle connections. Safe to use from
+// several threads; each request takes its own handle from the pool.
+class Transport {
+ public:
+  explicit Transport(TransportOptions options = {});
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Runs the request under `ctx`. The timers of `req` cancel `ctx` itself
+  // (with their cause), so callers give each download a context of its own.
+  Response Do(const ContextPtr& ctx, const Request& req) const;
+
+  const TransportOptions& Options() const { return options_; }
+
+ private:
+  struct Session;
+  Response perform(const ContextPtr& ctx, const Request& req, const std::vector<std::string>& resolve) const;
+  Session* acquire() const;
+  void release(Session* s) const;
+
+  TransportOptions options_;
+  struct Roots;
+  std::shared_ptr<Roots> roots_;  // parsed extra roots, added to every TLS context
+  mutable std::mutex mu_;
+  mutable std::vector<Session*> idle_;
+};
+
+// True when `host` is an IP literal (IPv6 with or without brackets).
+bool isIPLiteral(std::string_view host);
+
+}  // namespace quorlan::apiclient

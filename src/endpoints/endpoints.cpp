@@ -1,0 +1,186 @@
+#include "endpoints/endpoints.h"
+
+#include <arpa/inet.h>
+
+#include <fstream>
+#include <mutex>
+#include <shared_mutex>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "platform/platform.h"
+
+namespace quorlan::endpoints {
+
+namespace {
+
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+std::shared_mutex& mu() {
+  static std::shared_mutex m;
+  return m;
+}
+
+Endpoints& record() {
+  static Endpoints e = BuiltIn();
+  return e;
+}
+
+bool isIP(const std::string& text) {
+  unsigned char buf[16];
+  return ::inet_pton(AF_INET, text.c_str(), buf) == 1 || ::inet_pton(AF_INET6, text.c_str(), buf) == 1;
+}
+
+Result<std::vector<std::string>> stringList(const Json& v, const char* key) {
+  if (!v.is_array()) return Fail("\"{}\" must be a list of strings", key);
+  std::vector<std::string> out;
+  for (const auto& item : v) {
+    if (!item.is_string()) return Fail("\"{}\" must be a list of strings", key);
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+Result<std::string> stringValue(const Json& v, const char* key) {
+  if (!v.is_string()) return Fail("\"{}\" must be a string", key);
+  return v.get<std::string>();
+}
+
+Result<std::vector<DoHProvider>> providers(const Json& v) {
+  if (!v.is_array()) return Fail("\"doh_providers\" must be a list of objects");
+  std::vector<DoHProvider> out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& item = v[i];
+    if (!item.is_object()) return Fail("doh_providers[{}] must be an object", i);
+    DoHProvider p;
+    for (const char* key : {"ip", "sni", "path"}) {
+      auto it = item.find(key);
+      if (it == item.end() || !it->is_string() || it->get<std::string>().empty()) {
+        return Fail("doh_providers[{}]: \"{}\" must be a non-empty string", i, key);
+      }
+    }
+    p.ip = item["ip"].get<std::string>();
+    p.sni = item["sni"].get<std::string>();
+    p.path = item["path"].get<std::string>();
+    if (!isIP(p.ip)) return Fail("doh_providers[{}]: \"ip\" is not an IP address", i);
+    if (p.path.front() != '/') return Fail("doh_providers[{}]: \"path\" must start with /", i);
+    if (auto it = item.find("port"); it != item.end()) {
+      if (!it->is_number_integer() || it->get<int64_t>() < 1 || it->get<int64_t>() > 65535) {
+        return Fail("doh_providers[{}]: \"port\" must be a port number", i);
+      }
+      p.port = static_cast<int>(it->get<int64_t>());
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+}  // namespace
+
+Endpoints BuiltIn() {
+  Endpoints e;
+  // The resolvers' fixed addresses; each name is that resolver's DoH host and
+  // certificate name.
+  e.dohProviders = {
+      {"1.1.1.1", 443, "cloudflare-dns.com", "/dns-query"},
+      {"223.5.5.5", 443, "dns.alidns.com", "/resolve"},
+      {"8.8.8.8", 443, "dns.google", "/resolve"},
+  };
+  e.checkURL = "http://www.gstatic.com/generate_204";
+  e.healthCheckURL = "https://www.gstatic.com/generate_204";
+  return e;
+}
+
+Result<Endpoints> Parse(std::string_view text) {
+  Json doc;
+  try {
+    doc = Json::parse(text);
+  } catch (const Json::exception& e) {
+    return Fail("invalid JSON: {}", e.what());
+  }
+  if (!doc.is_object()) return Fail("the file must hold a JSON object");
+  Endpoints e = BuiltIn();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
+    const Json& v = it.value();
+    if (key == "api_bases" || key == "subscribe_bases") {
+      auto list = stringList(v, key.c_str());
+      if (!list) return Fail(list.error());
+      (key == "api_bases" ? e.apiBases : e.subscribeBases) = std::move(*list);
+    } else if (key == "subscribe_path") {
+      auto s = stringValue(v, "subscribe_path");
+      if (!s) return Fail(s.error());
+      e.subscribePath = std::move(*s);
+    } else if (key == "doh_providers") {
+      auto list = providers(v);
+      if (!list) return Fail(list.error());
+      e.dohProviders = std::move(*list);
+    } else if (key == "check_url" || key == "health_check_url" || key == "ca_file") {
+      auto s = stringValue(v, key.c_str());
+      if (!s) return Fail(s.error());
+      (key == "check_url" ? e.checkURL : key == "health_check_url" ? e.healthCheckURL : e.caFile) = std::move(*s);
+    }
+    // Other keys belong to later users of the file and are left alone here.
+  }
+  if (!e.caFile.empty()) {
+    std::ifstream ca(e.caFile);
+    if (!ca) return Fail("ca_file {}: cannot be read", e.caFile);
+  }
+  return e;
+}
+
+Result<void> LoadFile(const std::string& path) {
+  auto fail = [&](const std::string& why) { return Fail("endpoints file {}: {}", path, why); };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail("cannot be read");
+  std::string text(kMaxFileBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return fail("cannot be read");
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxFileBytes) return fail("larger than 1 MiB");
+  auto parsed = Parse(text);
+  if (!parsed) return fail(parsed.error().what());
+  Set(std::move(*parsed));
+  return {};
+}
+
+Result<void> Load() {
+  std::string path = platform::Env(kEnvVar);
+  if (path.empty()) return {};
+  return LoadFile(path);
+}
+
+void Set(Endpoints e) {
+  std::unique_lock lock(mu());
+  record() = std::move(e);
+}
+
+void Reset() { Set(BuiltIn()); }
+
+Endpoints Current() {
+  std::shared_lock lock(mu());
+  return record();
+}
+
+std::vector<DoHProvider> DoHProviders() {
+  std::shared_lock lock(mu());
+  return record().dohProviders;
+}
+
+std::string CheckURL() {
+  std::shared_lock lock(mu());
+  return record().checkURL;
+}
+
+std::string HealthCheckURL() {
+  std::shared_lock lock(mu());
+  return record().healthCheckURL;
+}
+
+std::string CAFile() {
+  std::shared_lock lock(mu());
+  return record().caFile;
+}
+
+}  // namespace quorlan::endpoints
