@@ -1,6 +1,7 @@
 #include "manager/manager.h"
 
 #include "base/random.h"
+#include "endpoints/endpoints.h"
 #include "logx/log.h"
 #include "manager/constants.h"
 #include "manager/plane.h"
@@ -38,6 +39,7 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
 
   m->ctrl_ = core::Controller("127.0.0.1:" + std::to_string(m->set_.ControllerPort), m->set_.ControllerSecret);
   m->ctrl_.Timeout = 20s;
+  m->ctrl_.CheckURL = endpoints::CheckURL();
   if (m->edition_ == platform::Edition::Server) m->web_ = m->st_.LoadWebUI();
 
   m->fw_ = std::make_unique<fw::Manager>(fw::kDevice, fw::kDNSPort, kTunTable, tools);

@@ -107,6 +107,23 @@ Json SettingsToJson(const Settings& settings) {
   return doc;
 }
 
+Result<void> ApplySettingsJson(const Json& doc, Settings& s) {
+  if (!doc.is_object()) return Fail("settings: not a JSON object");
+  std::string badKey;
+  forEachField(s, [&](const char* key, auto& field, bool) {
+    auto it = doc.find(key);
+    if (it != doc.end() && !assign(*it, field) && badKey.empty()) badKey = key;
+  });
+  if (!badKey.empty()) return Fail("settings: {} has the wrong type", badKey);
+  return {};
+}
+
+Settings ZeroSettings() {
+  Settings s;
+  forEachField(s, [](const char*, auto& field, bool) { field = {}; });
+  return s;
+}
+
 Result<Settings> ParseSettings(std::string_view text) {
   Json doc;
   try {
@@ -114,16 +131,9 @@ Result<Settings> ParseSettings(std::string_view text) {
   } catch (const Json::exception& e) {
     return Fail("settings: {}", e.what());
   }
-  if (!doc.is_object()) return Fail("settings: not a JSON object");
-
   const Settings defaults = DefaultSettings();
   Settings s = defaults;
-  bool typesOk = true;
-  forEachField(s, [&](const char* key, auto& field, bool) {
-    auto it = doc.find(key);
-    if (it != doc.end() && !assign(*it, field)) typesOk = false;
-  });
-  if (!typesOk) return Fail("settings: a value has the wrong type");
+  if (auto applied = ApplySettingsJson(doc, s); !applied) return Fail(applied.error());
 
   // Absent keys kept their defaults above (bt_direct among them; an explicit
   // false stays false). Empty texts and a few old values are mended here.

@@ -64,6 +64,14 @@ Settings DefaultSettings();
 
 // The record as settings.json holds it (omission rules applied).
 Json SettingsToJson(const Settings& settings);
+// Takes the known keys of `doc` into `s`; keys that are absent (or null)
+// leave their field alone. Fails when `doc` is not an object or a key has the
+// wrong type.
+Result<void> ApplySettingsJson(const Json& doc, Settings& s);
+// Every field empty, false or zero: the base of a posted record, whose
+// absent keys mean "keep the current value" or "off".
+Settings ZeroSettings();
+
 // Parses a settings document and mends it as loading does. Fails when the
 // text is not a JSON object or a known key has the wrong type.
 Result<Settings> ParseSettings(std::string_view text);

@@ -5,6 +5,10 @@
 
 #include <thread>
 
+#include "apiclient/download.h"
+#include "endpoints/endpoints.h"
+#include "mihomo/mihomo.h"
+
 namespace quorlan::agent {
 
 ContextPtr StopOnSignals() {
@@ -24,6 +28,20 @@ ContextPtr StopOnSignals() {
     stop->Cancel();
   }).detach();
   return stop;
+}
+
+Result<void> InitOutsideWorld() {
+  if (auto loaded = endpoints::Load(); !loaded) return loaded;
+  mihomo::SetCheckURLs(endpoints::CheckURL(), endpoints::HealthCheckURL());
+  // A plan that parses but lacks "proxies" is "not a plan" (false); only a
+  // parse failure is an error.
+  apiclient::SetPlanCheck([](std::string_view plan) -> Result<bool> {
+    auto checked = mihomo::CheckSubscription(plan);
+    if (checked) return true;
+    if (Is(checked.error(), mihomo::ErrSubscriptionYAML)) return Fail(checked.error());
+    return false;
+  });
+  return {};
 }
 
 }  // namespace quorlan::agent

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/context.h"
+#include "base/error.h"
 
 namespace quorlan::agent {
 
@@ -9,5 +10,9 @@ namespace quorlan::agent {
 // before any other thread starts, so that every thread inherits the blocked
 // signals and only the waiting thread receives them.
 ContextPtr StopOnSignals();
+
+// Reads the run-time endpoint replacements (QUORLAN_ENDPOINTS) and hands
+// them, with the plan check, to the packages that talk to the outside.
+Result<void> InitOutsideWorld();
 
 }  // namespace quorlan::agent

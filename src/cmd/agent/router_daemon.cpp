@@ -1,14 +1,21 @@
 // The router and NAS daemon (`quorlan-agent run`).
-#include <sys/utsname.h>
+#include <memory>
+#include <thread>
 
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/entry.h"
 #include "cmd/agent/flagset.h"
+#include "httpapi/endpoints.h"
+#include "httpapi/serve.h"
+#include "httpapi/trust.h"
 #include "logx/log.h"
+#include "manager/manager.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
 namespace quorlan::agent {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -18,6 +25,21 @@ struct RouterOptions {
 
 const std::vector<std::string> kRouterCoreCandidates = {"/usr/share/quorlan/mihomo", "/usr/bin/mihomo",
                                                         "/usr/sbin/mihomo"};
+
+httpapi::ServeOptions serveOptions(httpapi::Server& srv) {
+  httpapi::ServeOptions o;
+  o.bodyLimit = [&srv](std::string_view, std::string_view path) { return srv.BodyLimit(path); };
+  return o;
+}
+
+// The handler of 0.0.0.0:<api_port> when no -addr is given.
+httpapi::Handler portHandler(httpapi::Server& srv, platform::Edition edition) {
+  httpapi::LANOptions lan;
+  lan.moved = httpapi::MovedHandler(edition);
+  httpapi::Handler lanHandler = httpapi::LANHandler(lan);
+  if (edition == platform::Edition::FnOS) return lanHandler;
+  return httpapi::RouterSplit(srv.Handler(), lanHandler);
+}
 
 }  // namespace
 
@@ -39,28 +61,82 @@ int RouterDaemon(const std::vector<std::string>& args) {
     case FlagSet::Outcome::Error: return 2;
     case FlagSet::Outcome::Ok: break;
   }
+  const platform::Edition edition = platform::Current();
 
   auto opened = store::Store::New(opt.dir);
   if (!opened) {
     logx::Errorf("store: {}", opened.error());
     return 1;
   }
-  const store::Store& st = *opened;
+  if (auto outside = InitOutsideWorld(); !outside) {
+    logx::Errorf("endpoints: {}", outside.error());
+    return 1;
+  }
   const std::string corePath = opt.mihomo.empty() ? RouterCorePath(kRouterCoreCandidates) : opt.mihomo;
-
-  // The manager is built here from the store, the core path and the -ui
-  // directory; its stale-temporary clean-up then covers the run directory too.
-  st.CleanStaleTemp();
+  auto mgr = manager::Manager::New(*opened, corePath, opt.ui);
+  mgr->CleanStaleTemp();
 
   ContextPtr stop = StopOnSignals();
-  // Start-up continues here as the parts arrive: the NAS gateway base, the
-  // router's boot auto-connect, the background loops, the API server, the
-  // local key, the gateway socket and the API listener.
-  logx::Infof("quorlan-agent {} ({}) started: state {}, core {}", platform::kVersion, platform::Name(), st.Dir(),
-              corePath);
+  mgr->StartGatewayBase();
+  if (edition == platform::Edition::OpenWrt) mgr->MaybeAutoConnect();
+  // The subscription and profile refresh loops, the package sync, core
+  // repair, core provisioning and dashboard sync join here as they arrive.
+  mgr->StartFirewallLoop(stop);
+  mgr->StartWatchdog(stop);
+
+  httpapi::ManagerAdapter view(*mgr);
+  httpapi::ServerOptions serverOpts;
+  serverOpts.staticDir = opt.www;
+  serverOpts.sessPath = opened->Path("sessions.json");
+  httpapi::Server srv(view, serverOpts);
+  if (auto bound = httpapi::RegisterEndpoints(srv, *mgr); !bound) {
+    logx::Errorf("api: {}", bound.error());
+    return 1;
+  }
+
+  if (edition == platform::Edition::OpenWrt) {
+    auto [key, err] = httpapi::NewLocalKey();
+    if (err) {
+      logx::Errorf("control api key {}: {} (LuCI and the CLI are refused until the service restarts)",
+                   httpapi::kLocalKeyPath, *err);
+    }
+    httpapi::PublishLocalKey(key);
+    key->Required();
+  }
+
+  std::unique_ptr<httpapi::Listener> gateway;
+  if (!opt.sock.empty()) {
+    httpapi::UnixSocketOptions unixOpts;
+    unixOpts.name = "gateway socket";
+    auto listening = httpapi::Listener::ListenUnix(opt.sock, srv.GatewayHandler(opt.gwPrefix), serveOptions(srv), unixOpts);
+    if (!listening) {
+      logx::Errorf("gateway socket {}: {} (the fnOS desktop UI will not open)", opt.sock, listening.error());
+    } else {
+      gateway = std::move(*listening);
+      logx::Infof("fnOS gateway UI listening on {}", opt.sock);
+    }
+  }
+
+  const std::string address = opt.addr.empty() ? "0.0.0.0:" + std::to_string(mgr->APIPort()) : opt.addr;
+  httpapi::Handler handler = opt.addr.empty() ? portHandler(srv, edition) : srv.Handler();
+  std::unique_ptr<httpapi::Listener> api;
+  if (auto listening = httpapi::Listener::ListenTCP(address, handler, serveOptions(srv)); !listening) {
+    logx::Errorf("http: {}", listening.error());
+  } else {
+    api = std::move(*listening);
+    logx::Infof("control api listening on {}", address);
+  }
+
+  if (edition == platform::Edition::FnOS) {
+    mgr->Loops().StartThread([&mgr] { mgr->MaybeAutoConnect(); });
+  }
 
   stop->Wait();
   logx::Infof("shutting down");
+  mgr->Shutdown();
+  if (api) (void)api->Shutdown(5s);
+  if (gateway) (void)gateway->Shutdown(5s);
+  (void)srv.stopJobs(5s);
   return 0;
 }
 

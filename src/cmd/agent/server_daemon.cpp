@@ -4,6 +4,11 @@
 #include <cstdlib>
 
 #include "cmd/agent/daemon.h"
+#include "core/supervisor.h"
+#include "fw/exec.h"
+#include "httpapi/endpoints.h"
+#include "httpapi/serve.h"
+#include "manager/manager.h"
 #include "cmd/agent/entry.h"
 #include "cmd/agent/flagset.h"
 #include "logx/log.h"
@@ -11,6 +16,8 @@
 #include "store/store.h"
 
 namespace quorlan::agent {
+
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -57,7 +64,7 @@ int ServerDaemon(const std::vector<std::string>& args) {
   if (platform::Env("QUORLAN_CONTROLLER_PORT").empty()) ::setenv("QUORLAN_CONTROLLER_PORT", "19090", 1);
   logx::SetFile(platform::Env("QUORLAN_LOGFILE"));
   if (platform::Env("QUORLAN_LOG_STDERR") == "0") logx::SetStderr(false);
-  // The firewall layer is switched off for the whole process here once it exists.
+  fw::Disabled = true;
   if (platform::Env("QUORLAN_DESIRED").empty()) ::setenv("QUORLAN_DESIRED", (dirOf(opt.sock) + "/desired").c_str(), 1);
 
   auto opened = store::Store::New(opt.dir);
@@ -67,21 +74,57 @@ int ServerDaemon(const std::vector<std::string>& args) {
   }
   const store::Store& st = *opened;
   ::chmod(st.Dir().c_str(), 0700);
+  if (auto outside = InitOutsideWorld(); !outside) {
+    logx::Errorf("endpoints: {}", outside.error());
+    return 1;
+  }
+  core::ReapOrphans(st.Dir() + "/run/config.yaml");
 
-  // Orphaned cores running with <state>/run/config.yaml are reaped here.
   std::string corePath = opt.mihomo;
   if (corePath.empty()) {
     auto cpuinfo = store::ReadFile("/proc/cpuinfo");
     corePath = PickServerCore(installDir, cpuinfo ? *cpuinfo : "", buildIsX86_64(), DefaultRunner());
   }
   logx::Infof("server edition: core {}, state {}", corePath, st.Dir());
-  st.CleanStaleTemp();
+  auto mgr = manager::Manager::New(st, corePath, "");
+  mgr->CleanStaleTemp();
 
   ContextPtr stop = StopOnSignals();
-  // Start-up continues here as the parts arrive: the four background loops,
-  // the API on the control socket, the LAN web UI and the auto-connect.
+  // The upgrade refresh, the profile refresh and the core provisioning
+  // loops join here as they arrive.
+  mgr->StartWatchdog(stop);
+
+  httpapi::ManagerAdapter view(*mgr);
+  httpapi::ServerOptions serverOpts;
+  serverOpts.staticDir = opt.www;
+  serverOpts.sessPath = st.Path("sessions.json");
+  httpapi::Server srv(view, serverOpts);
+  if (auto bound = httpapi::RegisterEndpoints(srv, *mgr); !bound) {
+    logx::Errorf("api: {}", bound.error());
+    return 1;
+  }
+  httpapi::ServeOptions serve;
+  serve.bodyLimit = [&srv](std::string_view, std::string_view path) { return srv.BodyLimit(path); };
+  serve.headerTimeout = 10s;
+  httpapi::UnixSocketOptions unixOpts;
+  unixOpts.group = "quorlan";
+  unixOpts.modeOnlyWithGroup = true;
+  unixOpts.name = "control socket";
+  auto control = httpapi::Listener::ListenUnix(opt.sock, srv.LocalHandler(), serve, unixOpts);
+  if (!control) {
+    logx::Errorf("control socket {}: {}", opt.sock, control.error());
+    mgr->Shutdown();
+    return 1;
+  }
+  logx::Infof("control socket listening on {}", opt.sock);
+  // The LAN web UI listener starts here once it exists.
+  mgr->Loops().StartThread([&mgr] { mgr->MaybeAutoConnect(); });
+
   stop->Wait();
   logx::Infof("shutting down");
+  mgr->Shutdown();
+  (void)(*control)->Shutdown(5s);
+  (void)srv.stopJobs(5s);
   return 0;
 }
 

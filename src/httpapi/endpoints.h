@@ -1,0 +1,34 @@
+// The endpoints of the control API over the manager: status and nodes,
+// connection and settings, account. The frame (routes, callers, jobs) is
+// server.h's; this binds the manager's operations to its paths.
+#pragma once
+
+#include "base/error.h"
+#include "httpapi/server.h"
+#include "manager/manager.h"
+
+namespace quorlan::httpapi {
+
+// The frame's view of the manager.
+class ManagerAdapter : public ManagerView {
+ public:
+  explicit ManagerAdapter(manager::Manager& m) : m_(m) {}
+  // The status record, read with an 8 s limit.
+  Json Status() override;
+
+ private:
+  manager::Manager& m_;
+};
+
+// Binds every endpoint built so far.
+Result<void> RegisterEndpoints(Server& srv, manager::Manager& m);
+
+// Per group (each binds its own paths).
+Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m);
+Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
+
+// The TUN trial asked for by query `tun_trial`: none off the server edition
+// or for a missing, unparsable or non-positive value; else 30-600 s.
+Clock::duration tunTrial(const Request& req, platform::Edition edition);
+
+}  // namespace quorlan::httpapi
