@@ -7,10 +7,17 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "logx/log.h"
 #include "mihomo/mihomo.h"
 #include "yamldoc/yamldoc.h"
 
 using namespace quorlan;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logx::SetFile("/dev/null");
+  logx::SetStderr(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
