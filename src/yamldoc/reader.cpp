@@ -361,8 +361,9 @@ Result<void> Builder::scalar(const yaml_event_t& e) {
   if (sc.tag != nullptr) {
     bool standard = false;
     n.type = tagType(reinterpret_cast<const char*>(sc.tag), standard);
+    // A scalar with a tag of its own is its tag's business: text only.
     customTag = !standard;
-    if (customTag) n.type = sc.style == YAML_PLAIN_SCALAR_STYLE ? ResolvePlain(value) : Type::Str;
+    if (customTag) n.type = Type::Str;
   } else {
     n.type = sc.style == YAML_PLAIN_SCALAR_STYLE ? ResolvePlain(value) : Type::Str;
   }
@@ -657,8 +658,10 @@ Result<bool> RootHasKey(std::string_view text, std::string_view key, const Parse
         if (depth == 0 && !sawRoot) {
           sawRoot = true;
           bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr;
-          if (plain && ResolvePlain(v) == Type::Null) return false;
-          return Fail(Error(withLine(line, "cannot unmarshal !!str into a mapping")));
+          Type t = plain ? ResolvePlain(v) : Type::Str;
+          if (t == Type::Null) return false;
+          const char* name = t == Type::Int ? "!!int" : t == Type::Float ? "!!float" : t == Type::Bool ? "!!bool" : "!!str";
+          return Fail(Error(withLine(line, fmt::format("cannot unmarshal {} into a mapping", name))));
         }
         if (depth == 1) {
           bool isKey = rootChildren % 2 == 0;

@@ -189,6 +189,7 @@ TEST(YamlRead, RootHasKey) {
   EXPECT_EQ(RootHasKey("", "proxies").value(), false);
   EXPECT_EQ(RootHasKey("~", "proxies").value(), false);
   EXPECT_EQ(RootHasKey("- a\n", "proxies").error().what(), "yaml: line 1: cannot unmarshal !!seq into a mapping");
+  EXPECT_EQ(RootHasKey("\n12\n", "proxies").error().what(), "yaml: line 2: cannot unmarshal !!int into a mapping");
   EXPECT_EQ(RootHasKey("proxies: []\nx: *y\n", "proxies").error().what(), "yaml: line 2: unknown anchor 'y' referenced");
   EXPECT_EQ(RootHasKey("proxies: []\nx: [\n", "proxies").error().what(),
             "yaml: line 2: did not find expected node content");
@@ -251,6 +252,9 @@ TEST(YamlWrite, BuildAndLimits) {
   auto out = Emit(doc, root);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "a:\n- \"123\"\n- true\nb: null\n");
+  auto empty = Parse("? \n: x\ny: \n");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*Emit(*empty, empty->Root()), "null: x\n\"y\": null\n");
   EXPECT_EQ(Emit(doc, root, EmitOptions{.maxBytes = 4}).error().what(), "yaml: output larger than 4 bytes");
 }
 
