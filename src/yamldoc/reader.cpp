@@ -482,22 +482,43 @@ std::string keyIdentity(const Document& d, NodeId k) {
 Result<void> Builder::checkMapping(NodeId map) {
   size_t pairs = doc_.Size(map) / 2;
   bool hasMerge = false;
-  std::unordered_map<std::string, uint32_t> seen;  // key identity -> line
-  seen.reserve(pairs);
+  auto sameKey = [&](NodeId a, NodeId b) {
+    Type ta = doc_.type(a) == Type::Merge ? Type::Str : doc_.type(a);
+    Type tb = doc_.type(b) == Type::Merge ? Type::Str : doc_.type(b);
+    return ta == tb && doc_.Text(a) == doc_.Text(b);
+  };
+  auto duplicate = [&](size_t i, uint32_t firstLine) {
+    NodeId k = doc_.Deref(doc_.Key(map, i));
+    return fail(doc_.Line(doc_.Key(map, i)),
+                fmt::format("mapping key \"{}\" already defined at line {}", doc_.Text(k), firstLine));
+  };
   for (size_t i = 0; i < pairs; i++) {
     NodeId k = doc_.Deref(doc_.Key(map, i));
     if (doc_.kind(k) != Kind::Scalar) {
       return fail(doc_.Line(doc_.Key(map, i)), "mapping key is not a scalar");
     }
-    if (doc_.type(k) == Type::Merge) {
-      hasMerge = true;
-      continue;
+    if (doc_.type(k) == Type::Merge) hasMerge = true;
+  }
+  // Duplicates: pairwise for the small mappings that are nearly all of a
+  // plan, hashed for large ones.
+  std::unordered_map<std::string, uint32_t> seen;  // key identity -> line
+  if (pairs <= 24) {
+    for (size_t i = 1; i < pairs; i++) {
+      NodeId k = doc_.Deref(doc_.Key(map, i));
+      if (doc_.type(k) == Type::Merge) continue;
+      for (size_t j = 0; j < i; j++) {
+        NodeId o = doc_.Deref(doc_.Key(map, j));
+        if (doc_.type(o) != Type::Merge && sameKey(k, o)) return duplicate(i, doc_.Line(doc_.Key(map, j)));
+      }
     }
+    if (!hasMerge) return {};
+  }
+  seen.reserve(pairs);
+  for (size_t i = 0; i < pairs; i++) {
+    NodeId k = doc_.Deref(doc_.Key(map, i));
+    if (doc_.type(k) == Type::Merge) continue;
     auto [it, fresh] = seen.emplace(keyIdentity(doc_, k), doc_.Line(doc_.Key(map, i)));
-    if (!fresh) {
-      return fail(doc_.Line(doc_.Key(map, i)),
-                  fmt::format("mapping key \"{}\" already defined at line {}", doc_.Text(k), it->second));
-    }
+    if (!fresh) return duplicate(i, it->second);
   }
   if (!hasMerge) return {};
   // Own keys first, then the merged mappings' keys that are not yet present;

@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -160,7 +162,11 @@ class Writer {
                                         flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
     if (auto r = emit(e); !r) return r;
     size_t pairs = doc_.Size(n) / 2;
-    std::vector<uint32_t> order(pairs);
+    // Small mappings sort in a buffer on the stack.
+    std::array<uint32_t, 32> small;
+    std::vector<uint32_t> large;
+    if (pairs > small.size()) large.resize(pairs);
+    std::span<uint32_t> order = pairs > small.size() ? std::span<uint32_t>(large) : std::span<uint32_t>(small.data(), pairs);
     for (size_t i = 0; i < pairs; i++) order[i] = static_cast<uint32_t>(i);
     if (opt_.sortKeys && pairs > 1) {
       // By the text as written, so that a written mapping reads back in the
