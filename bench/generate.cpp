@@ -241,6 +241,12 @@ int main(int argc, char** argv) {
 
   std::string plan = MakePlan(25000, 60000);
   fmt::print("plan: {} bytes ({:.2f} MiB), 25000 proxies, 60000 rules\n", plan.size(), plan.size() / 1048576.0);
+  if (const char* dump = std::getenv("QUORLAN_BENCH_PLAN_OUT"); dump && *dump) {
+    if (FILE* f = std::fopen(dump, "wb")) {
+      std::fwrite(plan.data(), 1, plan.size(), f);
+      std::fclose(f);
+    }
+  }
   if (plan.size() > quorlan::mihomo::kMaxPlanBytes) {
     fmt::print(stderr, "plan larger than the reader's limit\n");
     return 1;

@@ -361,8 +361,9 @@ Result<void> Builder::scalar(const yaml_event_t& e) {
   if (sc.tag != nullptr) {
     bool standard = false;
     n.type = tagType(reinterpret_cast<const char*>(sc.tag), standard);
+    // A scalar with a tag of its own is its tag's business: text only.
     customTag = !standard;
-    if (customTag) n.type = sc.style == YAML_PLAIN_SCALAR_STYLE ? ResolvePlain(value) : Type::Str;
+    if (customTag) n.type = Type::Str;
   } else {
     n.type = sc.style == YAML_PLAIN_SCALAR_STYLE ? ResolvePlain(value) : Type::Str;
   }
@@ -481,22 +482,43 @@ std::string keyIdentity(const Document& d, NodeId k) {
 Result<void> Builder::checkMapping(NodeId map) {
   size_t pairs = doc_.Size(map) / 2;
   bool hasMerge = false;
-  std::unordered_map<std::string, uint32_t> seen;  // key identity -> line
-  seen.reserve(pairs);
+  auto sameKey = [&](NodeId a, NodeId b) {
+    Type ta = doc_.type(a) == Type::Merge ? Type::Str : doc_.type(a);
+    Type tb = doc_.type(b) == Type::Merge ? Type::Str : doc_.type(b);
+    return ta == tb && doc_.Text(a) == doc_.Text(b);
+  };
+  auto duplicate = [&](size_t i, uint32_t firstLine) {
+    NodeId k = doc_.Deref(doc_.Key(map, i));
+    return fail(doc_.Line(doc_.Key(map, i)),
+                fmt::format("mapping key \"{}\" already defined at line {}", doc_.Text(k), firstLine));
+  };
   for (size_t i = 0; i < pairs; i++) {
     NodeId k = doc_.Deref(doc_.Key(map, i));
     if (doc_.kind(k) != Kind::Scalar) {
       return fail(doc_.Line(doc_.Key(map, i)), "mapping key is not a scalar");
     }
-    if (doc_.type(k) == Type::Merge) {
-      hasMerge = true;
-      continue;
+    if (doc_.type(k) == Type::Merge) hasMerge = true;
+  }
+  // Duplicates: pairwise for the small mappings that are nearly all of a
+  // plan, hashed for large ones.
+  std::unordered_map<std::string, uint32_t> seen;  // key identity -> line
+  if (pairs <= 24) {
+    for (size_t i = 1; i < pairs; i++) {
+      NodeId k = doc_.Deref(doc_.Key(map, i));
+      if (doc_.type(k) == Type::Merge) continue;
+      for (size_t j = 0; j < i; j++) {
+        NodeId o = doc_.Deref(doc_.Key(map, j));
+        if (doc_.type(o) != Type::Merge && sameKey(k, o)) return duplicate(i, doc_.Line(doc_.Key(map, j)));
+      }
     }
+    if (!hasMerge) return {};
+  }
+  seen.reserve(pairs);
+  for (size_t i = 0; i < pairs; i++) {
+    NodeId k = doc_.Deref(doc_.Key(map, i));
+    if (doc_.type(k) == Type::Merge) continue;
     auto [it, fresh] = seen.emplace(keyIdentity(doc_, k), doc_.Line(doc_.Key(map, i)));
-    if (!fresh) {
-      return fail(doc_.Line(doc_.Key(map, i)),
-                  fmt::format("mapping key \"{}\" already defined at line {}", doc_.Text(k), it->second));
-    }
+    if (!fresh) return duplicate(i, it->second);
   }
   if (!hasMerge) return {};
   // Own keys first, then the merged mappings' keys that are not yet present;
@@ -657,8 +679,10 @@ Result<bool> RootHasKey(std::string_view text, std::string_view key, const Parse
         if (depth == 0 && !sawRoot) {
           sawRoot = true;
           bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr;
-          if (plain && ResolvePlain(v) == Type::Null) return false;
-          return Fail(Error(withLine(line, "cannot unmarshal !!str into a mapping")));
+          Type t = plain ? ResolvePlain(v) : Type::Str;
+          if (t == Type::Null) return false;
+          const char* name = t == Type::Int ? "!!int" : t == Type::Float ? "!!float" : t == Type::Bool ? "!!bool" : "!!str";
+          return Fail(Error(withLine(line, fmt::format("cannot unmarshal {} into a mapping", name))));
         }
         if (depth == 1) {
           bool isKey = rootChildren % 2 == 0;

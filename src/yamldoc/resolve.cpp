@@ -18,13 +18,19 @@ bool allOf(std::string_view s, bool (*pred)(char)) {
 
 // An integer for a reader that drops "_" and then parses with an optional
 // sign and a base prefix (0x, 0o, 0b, or a leading 0 for octal).
-bool isInt(std::string_view in) {
-  std::string s;
-  s.reserve(in.size());
+// The text without "_": the text itself when it has none.
+std::string_view withoutUnderscores(std::string_view in, std::string& buf) {
+  if (in.find('_') == std::string_view::npos) return in;
+  buf.clear();
   for (char c : in) {
-    if (c != '_') s.push_back(c);
+    if (c != '_') buf.push_back(c);
   }
-  std::string_view v = s;
+  return buf;
+}
+
+bool isInt(std::string_view in) {
+  std::string buf;
+  std::string_view v = withoutUnderscores(in, buf);
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
   if (v.empty()) return false;
   if (v.size() > 2 && v[0] == '0') {
@@ -44,10 +50,8 @@ bool isInt(std::string_view in) {
 
 // ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$ after dropping "_".
 bool isYamlFloat(std::string_view in) {
-  std::string s;
-  for (char c : in) {
-    if (c != '_') s.push_back(c);
-  }
+  std::string buf;
+  std::string_view s = withoutUnderscores(in, buf);
   size_t i = 0, n = s.size();
   if (i < n && (s[i] == '+' || s[i] == '-')) i++;
   size_t intStart = i;

@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -114,7 +116,7 @@ class Writer {
       } else {
         style = YAML_PLAIN_SCALAR_STYLE;
       }
-    } else if (t == Type::Null && ResolvePlain(text) != Type::Null) {
+    } else if (t == Type::Null && (text.empty() || ResolvePlain(text) != Type::Null)) {
       text = "null";
       style = YAML_PLAIN_SCALAR_STYLE;
     } else if (t == Type::Binary || ResolvePlain(text) != t) {
@@ -160,12 +162,21 @@ class Writer {
                                         flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
     if (auto r = emit(e); !r) return r;
     size_t pairs = doc_.Size(n) / 2;
-    std::vector<uint32_t> order(pairs);
+    // Small mappings sort in a buffer on the stack.
+    std::array<uint32_t, 32> small;
+    std::vector<uint32_t> large;
+    if (pairs > small.size()) large.resize(pairs);
+    std::span<uint32_t> order = pairs > small.size() ? std::span<uint32_t>(large) : std::span<uint32_t>(small.data(), pairs);
     for (size_t i = 0; i < pairs; i++) order[i] = static_cast<uint32_t>(i);
     if (opt_.sortKeys && pairs > 1) {
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return doc_.Str(doc_.Key(n, a)) < doc_.Str(doc_.Key(n, b));
-      });
+      // By the text as written, so that a written mapping reads back in the
+      // order it is written in.
+      auto keyText = [&](uint32_t i) {
+        NodeId k = doc_.Deref(doc_.Key(n, i));
+        std::string_view t = doc_.Str(k);
+        return t.empty() && doc_.kind(k) == Kind::Scalar && doc_.type(k) == Type::Null ? std::string_view("null") : t;
+      };
+      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyText(a) < keyText(b); });
     }
     for (uint32_t i : order) {
       if (auto r = node(doc_.Key(n, i), depth + 1); !r) return r;

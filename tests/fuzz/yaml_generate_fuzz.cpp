@@ -3,14 +3,68 @@
 // Properties checked beyond "no crash, no hang, bounded memory": whatever the
 // reader accepts, the writer writes, and the written text reads again with
 // the same root kind.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 #include <cstdlib>
 #include <string_view>
 
+#include "logx/log.h"
 #include "mihomo/mihomo.h"
 #include "yamldoc/yamldoc.h"
 
 using namespace quorlan;
+
+namespace {
+
+std::vector<size_t> sortedPairs(const yamldoc::Document& d, yamldoc::NodeId m) {
+  std::vector<size_t> order(d.Size(m) / 2);
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  auto text = [&](size_t i) {
+    yamldoc::NodeId k = d.Deref(d.Key(m, i));
+    return d.IsNull(k) && d.Str(k).empty() ? std::string_view("null") : d.Str(k);
+  };
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return text(a) < text(b); });
+  return order;
+}
+
+// Same shape, same scalar types and texts (a null's text may change).
+bool same(const yamldoc::Document& a, yamldoc::NodeId x, const yamldoc::Document& b, yamldoc::NodeId y, int depth) {
+  if (depth > 1100) return false;
+  x = a.Deref(x);
+  y = b.Deref(y);
+  if (a.kind(x) != b.kind(y)) return false;
+  switch (a.kind(x)) {
+    case yamldoc::Kind::Scalar:
+      if (a.type(x) != b.type(y) || a.Tag(x) != b.Tag(y)) return false;
+      return a.type(x) == yamldoc::Type::Null || a.Text(x) == b.Text(y);
+    case yamldoc::Kind::Sequence:
+      if (a.Size(x) != b.Size(y)) return false;
+      for (size_t i = 0; i < a.Size(x); i++) {
+        if (!same(a, a.Item(x, i), b, b.Item(y, i), depth + 1)) return false;
+      }
+      return true;
+    case yamldoc::Kind::Mapping: {
+      if (a.Size(x) != b.Size(y)) return false;
+      auto oa = sortedPairs(a, x), ob = sortedPairs(b, y);
+      for (size_t i = 0; i < oa.size(); i++) {
+        if (!same(a, a.Key(x, oa[i]), b, b.Key(y, ob[i]), depth + 1)) return false;
+        if (!same(a, a.Value(x, oa[i]), b, b.Value(y, ob[i]), depth + 1)) return false;
+      }
+      return true;
+    }
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  logx::SetFile("/dev/null");
+  logx::SetStderr(false);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -22,10 +76,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!out) std::abort();
     auto back = yamldoc::Parse(*out);
     if (!back) std::abort();
-    if (doc->Root() != yamldoc::kNone && back->Root() != yamldoc::kNone &&
-        doc->DerefKind(doc->Root()) != back->DerefKind(back->Root())) {
-      std::abort();
-    }
+    if (doc->Root() != yamldoc::kNone && !same(*doc, doc->Root(), *back, back->Root(), 0)) std::abort();
   }
   yamldoc::ParseOptions raw = opt;
   raw.generic = false;

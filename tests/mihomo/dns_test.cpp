@@ -8,6 +8,13 @@
 namespace quorlan::mihomo {
 namespace {
 
+// The log goes to the ring only: no shared file, no noise.
+const bool kQuietLog = [] {
+  logx::SetFile("/dev/null");
+  logx::SetStderr(false);
+  return true;
+}();
+
 std::string Yaml(const Document& doc, NodeId n) {
   auto out = yamldoc::Emit(doc, n);
   return out ? *out : out.error().what();

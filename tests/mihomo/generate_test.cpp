@@ -11,6 +11,13 @@
 namespace quorlan::mihomo {
 namespace {
 
+// The log goes to the ring only: no shared file, no noise.
+const bool kQuietLog = [] {
+  logx::SetFile("/dev/null");
+  logx::SetStderr(false);
+  return true;
+}();
+
 const char* kPlan = R"(mixed-port: 1234
 secret: planned
 external-controller: 0.0.0.0:9090

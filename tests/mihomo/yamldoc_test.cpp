@@ -130,6 +130,11 @@ TEST(YamlRead, ErrorLines) {
 
 TEST(YamlRead, RefusedStructures) {
   EXPECT_EQ(ParseError("a: 1\nb: 2\na: 3\n"), "yaml: line 3: mapping key \"a\" already defined at line 1");
+  std::string large;
+  for (int i = 0; i < 40; i++) large += fmt::format("k{}: {}\n", i, i);
+  EXPECT_EQ(ParseError(large + "k7: again\n"), "yaml: line 41: mapping key \"k7\" already defined at line 8");
+  EXPECT_EQ(ParseError(large + "1: int\n'1': str\n"), "<parsed>");  // different types, different keys
+  EXPECT_EQ(ParseError("a: 1\n'a': 2\n"), "yaml: line 2: mapping key \"a\" already defined at line 1");
   EXPECT_EQ(ParseError("a: &a [1, *a]\n"), "yaml: line 1: anchor 'a' value contains itself");
   EXPECT_EQ(ParseError("a: 1\n? [x]\n: 2\n"), "yaml: line 2: mapping key is not a scalar");
   EXPECT_EQ(ParseError("a: 1", ParseOptions{.maxBytes = 3}), "yaml: document larger than 3 bytes");
@@ -189,6 +194,7 @@ TEST(YamlRead, RootHasKey) {
   EXPECT_EQ(RootHasKey("", "proxies").value(), false);
   EXPECT_EQ(RootHasKey("~", "proxies").value(), false);
   EXPECT_EQ(RootHasKey("- a\n", "proxies").error().what(), "yaml: line 1: cannot unmarshal !!seq into a mapping");
+  EXPECT_EQ(RootHasKey("\n12\n", "proxies").error().what(), "yaml: line 2: cannot unmarshal !!int into a mapping");
   EXPECT_EQ(RootHasKey("proxies: []\nx: *y\n", "proxies").error().what(), "yaml: line 2: unknown anchor 'y' referenced");
   EXPECT_EQ(RootHasKey("proxies: []\nx: [\n", "proxies").error().what(),
             "yaml: line 2: did not find expected node content");
@@ -251,6 +257,9 @@ TEST(YamlWrite, BuildAndLimits) {
   auto out = Emit(doc, root);
   ASSERT_TRUE(out);
   EXPECT_EQ(*out, "a:\n- \"123\"\n- true\nb: null\n");
+  auto empty = Parse("? \n: x\ny: \n");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*Emit(*empty, empty->Root()), "null: x\n\"y\": null\n");
   EXPECT_EQ(Emit(doc, root, EmitOptions{.maxBytes = 4}).error().what(), "yaml: output larger than 4 bytes");
 }
 
