@@ -129,3 +129,53 @@ TEST(Daemon, ServerSetsItsEnvironmentAndStops) {
 
 }  // namespace
 }  // namespace quorlan::agent
+
+namespace quorlan::agent {
+namespace {
+
+TEST(Daemon, ServerServesTheControlSocketAndCleansUp) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(std::string("STANDIN=") + QUORLAN_STANDIN_BIN + R"SH(
+    QUORLAN_PLATFORM=server QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
+      "$AGENT" run -dir /tmp/state -sock /run/quorlan/quorlan.sock -mihomo "$STANDIN" &
+    pid=$!
+    for i in $(seq 100); do test -S /run/quorlan/quorlan.sock && break; sleep 0.1; done
+    echo "ui=$(curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' http://localhost/api/status)"
+    echo "noheader=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/quorlan/quorlan.sock http://localhost/api/status)"
+    echo "lanhost=$(curl -s -o /dev/null -w '%{http_code}' --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' -H 'Host: 192.168.1.2' http://localhost/)"
+    stat -c 'mode=%a' /run/quorlan/quorlan.sock
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    test -e /run/quorlan/quorlan.sock && echo socket-left || echo socket-removed
+    pgrep -x mihomo-standin >/dev/null && echo core-left || echo no-core-left)SH");
+  EXPECT_NE(o.out.find(R"("platform":"server")"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find(R"("authorized":true)"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("noheader=403"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("lanhost=403"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("socket-removed"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("no-core-left"), std::string::npos) << o.out;
+}
+
+TEST(Daemon, RouterAddrListenerFollowsTheKeyRules) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    "$AGENT" run -dir /tmp/state -addr 127.0.0.1:19091 -mihomo /tmp/none 2>/tmp/err &
+    pid=$!
+    for i in $(seq 100); do grep -q 'control api listening' /tmp/err && break; sleep 0.1; done
+    key=$(cat /var/run/quorlan-api.key)
+    echo "status=$(curl -s -o /dev/null -w '%{http_code}' http://127.0.0.1:19091/api/status)"
+    echo "nokey=$(curl -s -w ' %{http_code}' http://127.0.0.1:19091/api/nodes)"
+    echo "withkey=$(curl -s -w ' %{http_code}' "http://127.0.0.1:19091/api/nodes?local_key=$key")"
+    echo "logs=$(curl -s -o /dev/null -w '%{http_code}' "http://127.0.0.1:19091/api/logs?local_key=$key&n=5")"
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    grep -c "$key" /tmp/err /tmp/quorlan.log | grep -v ':0' || echo key-not-logged)SH");
+  EXPECT_NE(o.out.find("status=200"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("nokey={\"error\":\"unauthorized\"}\n 401"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("withkey={\"error\":\"not connected\"}\n 502"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("logs=200"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("key-not-logged"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace quorlan::agent

@@ -31,7 +31,7 @@ void addExt(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(ext);
 }
 
-X509* newCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* issuerKey) {
+X509* newCert(EVP_PKEY* key, const std::string& cn, X509* issuer) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
   unsigned char serial[8];
@@ -69,14 +69,14 @@ TestCA::TestCA(std::vector<std::string> extraNames) {
   keyFile_ = dir_ + "/server.key";
 
   EVP_PKEY* caKey = newKey();
-  X509* ca = newCert(caKey, "quorlan test CA", nullptr, nullptr);
+  X509* ca = newCert(caKey, "quorlan test CA", nullptr);
   addExt(ca, ca, NID_basic_constraints, "critical,CA:TRUE");
   addExt(ca, ca, NID_key_usage, "critical,keyCertSign,cRLSign");
   addExt(ca, ca, NID_subject_key_identifier, "hash");
   X509_sign(ca, caKey, EVP_sha256());
 
   EVP_PKEY* key = newKey();
-  X509* leaf = newCert(key, "localhost", ca, caKey);
+  X509* leaf = newCert(key, "localhost", ca);
   std::string san = "DNS:localhost,IP:127.0.0.1";
   for (const auto& n : extraNames) san += ",DNS:" + n;
   addExt(leaf, ca, NID_subject_alt_name, san);
