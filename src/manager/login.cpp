@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "apiclient/download.h"
 #include "logx/log.h"
 #include "manager/config_file.h"
 #include "manager/constants.h"

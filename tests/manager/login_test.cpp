@@ -213,9 +213,13 @@ TEST(Refresh, CoreRejectionKeepsAUsablePlanAndReplacesAnUnusableOne) {
       return {};
     };
     ASSERT_TRUE(lf.f.st->SaveCreds(kEmail, kSession, lf.panel.Base()));
-    if (c.stored) ASSERT_TRUE(lf.f.st->SaveSubscription(*c.stored));
+    if (c.stored) {
+      ASSERT_TRUE(lf.f.st->SaveSubscription(*c.stored));
+    }
     auto& m = lf.Build();
-    if (c.stored && c.replaced == false) ASSERT_TRUE(m.GenerateConfig());
+    if (c.stored && !c.replaced) {
+      ASSERT_TRUE(m.GenerateConfig());
+    }
     const std::string before = lf.f.Config();
 
     reject = true;
