@@ -26,7 +26,9 @@ Manager::Manager(store::Store st, std::string uiDir, Seams seams)
       runner_(seams.runner),
       now_(seams.now ? std::move(seams.now) : std::function<Clock::time_point()>(Clock::now)),
       tunDevice_(std::move(seams.tunDevice)),
-      loops_(std::move(seams.sleep)) {}
+      loops_(std::move(seams.sleep)) {
+  initLogin(seams);
+}
 
 std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams) {
   fw::Tools tools = seams.fwTools;

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "apiclient/client.h"
 #include "core/controller.h"
 #include "core/supervisor.h"
 #include "fw/fw.h"
@@ -36,6 +37,11 @@ struct Seams {
   std::string tunDevice = "/dev/net/tun";                     // where the TUN device must exist
   std::function<Clock::time_point()> now;                     // the watchdog's clock
   platform::Edition edition = platform::Current();
+  // ---- login and subscription refresh (login.cpp)
+  std::optional<domains::Config> apiCfg;                // panel addresses instead of the built-in ones
+  std::optional<apiclient::ClientTimers> apiTimers;     // shorter panel-client waits
+  std::function<int64_t()> unixNow;                     // wall clock in Unix seconds; unset: the system's
+  // ---- end login
 };
 
 class Manager {
@@ -124,6 +130,40 @@ class Manager {
   const core::Controller& Controller() const { return ctrl_; }
   fw::Manager& Firewall() { return *fw_; }
   LoopGroup& Loops() { return loops_; }
+
+  // ---- login and subscription refresh (login.cpp)
+  Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
+  Result<void> Refresh(const ContextPtr& ctx);
+  Result<void> Logout();
+  void autoRefreshQuorlan(const ContextPtr& ctx);
+  void StartUpgradeRefresh(const ContextPtr& stop);
+  void StartProfileAutoUpdate(const ContextPtr& stop);
+  bool upgradeRefreshDue() const;
+  apiclient::Client apiClient() const;
+  // The part of `ctx` left to network work: 40 s (at most half of what
+  // remains) is held back for rendering, testing and installing.
+  static ContextPtr networkPhase(const ContextPtr& ctx);
+  // Whether the scheduled refresh is due (Unix seconds; hours 0 = off).
+  static bool quorlanRefreshDue(int hours, std::optional<int64_t> lastUpdate, int64_t lastFail, int64_t now);
+  Result<void> validateQuorlanPlan(const std::string& plan);
+  bool storedPlanUsable() const;
+  int refreshesRunning() const { return refreshing_.load(); }
+  int64_t lastAutoRefreshFailure() const { return subAutoFail_.load(); }
+
+ private:
+  void initLogin(Seams& seams);
+  Result<void> refreshWithOpts(const ContextPtr& ctx, const apiclient::Client& client, const std::string& token,
+                               const std::string& base, bool automatic);
+  void adoptBase(const std::string& token, const std::string& base);
+  Error expireSession(const std::string& email, const std::string& token, const Error& cause);
+  void autoUpdateProfiles(const ContextPtr& ctx);
+  int64_t unixNow() const;
+  std::optional<domains::Config> apiCfg_;
+  std::optional<apiclient::ClientTimers> apiTimers_;
+  std::function<int64_t()> unixNow_;
+  std::atomic<int32_t> refreshing_{0};
+  std::atomic<int64_t> subAutoFail_{0};
+  // ---- end login
 
  private:
   Manager(store::Store st, std::string uiDir, Seams seams);
