@@ -386,6 +386,12 @@ TEST(AutoRefresh, UnchangedPlanOnlyMovesItsTimeUnlessTheAgentWasUpgraded) {
   m.autoRefreshQuorlan(Context::Background());
   EXPECT_NE(lf.ConfigInode(), inode);
   EXPECT_EQ(lf.f.st->LoadSubAgentVersion(), std::string(platform::kVersion));
+
+  // So is it when the installed configuration is missing.
+  std::filesystem::remove(lf.f.dir / "state/run/config.yaml");
+  lf.SetPlanTime(kNow - 7 * 3600);
+  m.autoRefreshQuorlan(Context::Background());
+  EXPECT_FALSE(lf.f.Config().empty());
 }
 
 TEST(UpgradeRefresh, RetriesOnItsScheduleAndStopsOnSuccess) {
