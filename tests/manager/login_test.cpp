@@ -5,6 +5,7 @@
 #include <utime.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "fakes/panel_fake.h"
@@ -190,6 +191,40 @@ TEST(Refresh, AnsweringBaseIsAdoptedForTheSameSessionOnly) {
   auto& m = lf.Build();
   ASSERT_TRUE(m.Refresh(limit180()));
   EXPECT_EQ(lf.f.st->LoadCreds()->base, lf.panel.Base());
+
+  // A newer sign-in stored while the panel was answering keeps its base.
+  ASSERT_TRUE(lf.f.st->SaveCreds(kEmail, kSession, dead));
+  Reply slow = Reply::Json(200, R"({"data":{"token":"subtok0123"}})");
+  slow.delayMs = 500;
+  lf.panel.Clear();
+  lf.panel.Push(Route::GetSubscribe, slow);
+  std::thread refresh([&] { EXPECT_TRUE(m.Refresh(limit180())); });
+  for (int i = 0; i < 400 && lf.panel.Count(Route::GetSubscribe) < 2; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(lf.f.st->SaveCreds(kEmail, "sess-newer", "http://newer.example"));
+  refresh.join();
+  auto creds = lf.f.st->LoadCreds();
+  EXPECT_EQ(creds->token, "sess-newer");
+  EXPECT_EQ(creds->base, "http://newer.example");
+}
+
+TEST(Refresh, ValidatingThePlanInstallsNothing) {
+  LoginFixture lf;
+  std::atomic<bool> reject{false};
+  lf.f.seams.coreTest = [&](const std::string&) -> Result<void> {
+    if (reject) return Fail("config rejected: bad group");
+    return {};
+  };
+  auto& m = lf.Build();
+  EXPECT_TRUE(m.validateQuorlanPlan(testing::kPlan));
+  reject = true;
+  auto r = m.validateQuorlanPlan(testing::kPlan);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "Quorlan 配置校验失败: config rejected: bad group");
+  auto broken = m.validateQuorlanPlan("proxies: [\n");
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(Is(broken.error(), mihomo::ErrSubscriptionYAML)) << broken.error().what();
+  EXPECT_FALSE(std::filesystem::exists(lf.f.dir / "state/run/config.yaml"));
+  EXPECT_FALSE(std::filesystem::exists(lf.f.dir / "state/run/config.yaml.check"));
 }
 
 TEST(Refresh, CoreRejectionKeepsAUsablePlanAndReplacesAnUnusableOne) {
@@ -351,6 +386,12 @@ TEST(AutoRefresh, UnchangedPlanOnlyMovesItsTimeUnlessTheAgentWasUpgraded) {
   m.autoRefreshQuorlan(Context::Background());
   EXPECT_NE(lf.ConfigInode(), inode);
   EXPECT_EQ(lf.f.st->LoadSubAgentVersion(), std::string(platform::kVersion));
+
+  // So is it when the installed configuration is missing.
+  std::filesystem::remove(lf.f.dir / "state/run/config.yaml");
+  lf.SetPlanTime(kNow - 7 * 3600);
+  m.autoRefreshQuorlan(Context::Background());
+  EXPECT_FALSE(lf.f.Config().empty());
 }
 
 TEST(UpgradeRefresh, RetriesOnItsScheduleAndStopsOnSuccess) {
@@ -372,6 +413,23 @@ TEST(UpgradeRefresh, RetriesOnItsScheduleAndStopsOnSuccess) {
   EXPECT_EQ(gate.Waits(), (std::vector<Clock::duration>{30s, 2min}));
   EXPECT_TRUE(logged(std::string("subscription refreshed after upgrade to ") + platform::kVersion));
   EXPECT_FALSE(m.upgradeRefreshDue());
+  stop->Cancel();
+}
+
+TEST(UpgradeRefresh, StopsWhenTheSessionEnds) {
+  LoginFixture lf;
+  testing::Gate gate;
+  lf.f.seams.sleep = gate.Fn();
+  ASSERT_TRUE(lf.f.st->SaveCreds(kEmail, "sess-stale", lf.panel.Base()));
+  auto& m = lf.Build();
+  auto stop = Context::WithCancel(Context::Background());
+  m.StartUpgradeRefresh(stop);
+  ASSERT_TRUE(gate.WaitForSleeps(1));
+  gate.Release();
+  m.Loops().JoinAll();
+  EXPECT_EQ(gate.Waits(), (std::vector<Clock::duration>{30s}));
+  EXPECT_FALSE(lf.f.st->HasCreds());
+  EXPECT_FALSE(logged("refresh after upgrade: 登录状态已失效"));
   stop->Cancel();
 }
 
