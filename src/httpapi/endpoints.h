@@ -26,6 +26,7 @@ Result<void> RegisterEndpoints(Server& srv, manager::Manager& m);
 // Per group (each binds its own paths).
 Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
+Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m);
 
 // The TUN trial asked for by query `tun_trial`: none off the server edition
 // or for a missing, unparsable or non-positive value; else 30-600 s.

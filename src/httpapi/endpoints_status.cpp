@@ -98,7 +98,8 @@ Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m) {
 
 Result<void> RegisterEndpoints(Server& srv, manager::Manager& m) {
   if (auto r = registerStatusEndpoints(srv, m); !r) return r;
-  return registerConnectEndpoints(srv, m);
+  if (auto r = registerConnectEndpoints(srv, m); !r) return r;
+  return registerAccountEndpoints(srv, m);
 }
 
 }  // namespace quorlan::httpapi

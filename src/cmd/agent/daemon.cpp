@@ -5,7 +5,6 @@
 
 #include <thread>
 
-#include "apiclient/download.h"
 #include "endpoints/endpoints.h"
 #include "mihomo/mihomo.h"
 
@@ -33,14 +32,6 @@ ContextPtr StopOnSignals() {
 Result<void> InitOutsideWorld() {
   if (auto loaded = endpoints::Load(); !loaded) return loaded;
   mihomo::SetCheckURLs(endpoints::CheckURL(), endpoints::HealthCheckURL());
-  // A plan that parses but lacks "proxies" is "not a plan" (false); only a
-  // parse failure is an error.
-  apiclient::SetPlanCheck([](std::string_view plan) -> Result<bool> {
-    auto checked = mihomo::CheckSubscription(plan);
-    if (checked) return true;
-    if (Is(checked.error(), mihomo::ErrSubscriptionYAML)) return Fail(checked.error());
-    return false;
-  });
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace quorlan::agent {
 ContextPtr StopOnSignals();
 
 // Reads the run-time endpoint replacements (QUORLAN_ENDPOINTS) and hands
-// them, with the plan check, to the packages that talk to the outside.
+// them to the packages that talk to the outside.
 Result<void> InitOutsideWorld();
 
 }  // namespace quorlan::agent

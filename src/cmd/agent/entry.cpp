@@ -86,8 +86,8 @@ int Main(const std::vector<std::string>& args) {
     return 0;
   }
   if (command == "run") return RouterDaemon(rest);
-  // The API commands, login and selftest of the router command line join
-  // here as they are built.
+  if (command == "selftest") return SelfTest(rest);
+  if (int status = RouterCommand(command, rest); status >= 0) return status;
   return usage();
 }
 

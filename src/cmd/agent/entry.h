@@ -27,6 +27,11 @@ int Main(const std::vector<std::string>& args);
 std::string RouterUsage();
 
 int RouterDaemon(const std::vector<std::string>& args);
+// One API command of the router command line; -1 when `command` is none.
+int RouterCommand(const std::string& command, const std::vector<std::string>& args);
+// One request to the daemon; prints the body; the exit status.
+int callAPI(const std::string& method, const std::string& path, const std::string* body);
+int SelfTest(const std::vector<std::string>& args);
 int ServerMain(const std::vector<std::string>& args);
 int ServerDaemon(const std::vector<std::string>& args);
 

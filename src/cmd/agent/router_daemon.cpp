@@ -79,10 +79,12 @@ int RouterDaemon(const std::vector<std::string>& args) {
   ContextPtr stop = StopOnSignals();
   mgr->StartGatewayBase();
   if (edition == platform::Edition::OpenWrt) mgr->MaybeAutoConnect();
-  // The subscription and profile refresh loops, the package sync, core
-  // repair, core provisioning and dashboard sync join here as they arrive.
+  mgr->StartUpgradeRefresh(stop);
+  mgr->StartProfileAutoUpdate(stop);
   mgr->StartFirewallLoop(stop);
   mgr->StartWatchdog(stop);
+  // The package sync, core repair, core provisioning and dashboard sync
+  // loops join here as they arrive.
 
   httpapi::ManagerAdapter view(*mgr);
   httpapi::ServerOptions serverOpts;

@@ -90,9 +90,10 @@ int ServerDaemon(const std::vector<std::string>& args) {
   mgr->CleanStaleTemp();
 
   ContextPtr stop = StopOnSignals();
-  // The upgrade refresh, the profile refresh and the core provisioning
-  // loops join here as they arrive.
+  mgr->StartUpgradeRefresh(stop);
+  mgr->StartProfileAutoUpdate(stop);
   mgr->StartWatchdog(stop);
+  // The core provisioning loop joins here once provisioning exists.
 
   httpapi::ManagerAdapter view(*mgr);
   httpapi::ServerOptions serverOpts;
