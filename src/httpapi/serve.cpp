@@ -641,6 +641,22 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path, 
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
+UnixSocketOptions ControlSocketOptions() {
+  UnixSocketOptions o;
+  o.mode = 0660;
+  o.group = "quorlan";
+  o.modeOnlyWithGroup = true;
+  o.name = "control socket";
+  return o;
+}
+
+UnixSocketOptions GatewaySocketOptions() {
+  UnixSocketOptions o;
+  o.mode = 0660;
+  o.name = "gateway socket";
+  return o;
+}
+
 Listener::~Listener() {
   if (impl_) (void)Shutdown(std::chrono::seconds(0));
 }

@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "fixture.h"
 #include "httpapi/serve.h"
+#include "httpapi/trust.h"
 
 namespace quorlan::httpapi {
 namespace {
@@ -454,6 +455,52 @@ TEST_F(ServeTest, ShutdownFinishesRunningRequestsWithinItsLimit) {
   EXPECT_TRUE(eventually([&] { return stuckCanceled.load(); }));
   EXPECT_TRUE(closedByPeer(stuck));
   ::close(stuck);
+}
+
+// The doors over real sockets: the peer address the listener reports is what
+// the trust rules judge.
+TEST_F(ServeTest, DoorsOverRealSockets) {
+  testing::FakeManager mgr;
+  ServerOptions router;
+  router.edition = platform::Edition::OpenWrt;
+  Server api(mgr, router);
+  api.AddRoute("/api/t/auth", MethodRule::PostOnly, CallerClass::Authorized,
+               [](Request&, Response& res) { writeJSON(res, 200, Json{{"ok", true}}); });
+  auto key = std::make_shared<LocalKey>(randToken(), std::vector<std::string>{});
+  PublishLocalKey(key);
+  LANOptions lanOpts;
+  lanOpts.moved = MovedHandler(platform::Edition::OpenWrt);
+  ServeOptions o;
+  o.bodyLimit = api.BodyLimiter();
+  auto tcp = Listener::ListenTCP("127.0.0.1:0", RouterSplit(api.Handler(), LANHandler(lanOpts)), o);
+  ASSERT_TRUE(tcp);
+  auto post = [](int fd, const std::string& target, const std::string& host, const std::string& extra = "") {
+    sendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Content-Length: 0\r\n\r\n");
+    return readReply(fd);
+  };
+  int fd = dialTCP((*tcp)->Address());
+  EXPECT_EQ(post(fd, "/api/t/auth?local_key=" + key->key(), "127.0.0.1:9091").body, "{\"ok\":true}\n");
+  EXPECT_EQ(post(fd, "/api/t/auth", "127.0.0.1:9091").body, "{\"error\":\"control API is local-only; use LuCI\"}\n");
+  EXPECT_EQ(post(fd, "/api/t/auth?local_key=" + key->key(), "192.168.1.1").status, 401);
+  ::close(fd);
+
+  ServerOptions server;
+  server.edition = platform::Edition::Server;
+  Server ctl(mgr, server);
+  ctl.AddRoute("/api/t/auth", MethodRule::PostOnly, CallerClass::Authorized,
+               [](Request&, Response& res) { writeJSON(res, 200, Json{{"ok", true}}); });
+  ServeOptions co;
+  co.headerTimeout = kControlHeaderTimeout;
+  auto sockListener = Listener::ListenUnix((dir / "ctl.sock").string(), ctl.LocalHandler(), co, ControlSocketOptions());
+  ASSERT_TRUE(sockListener) << sockListener.error().what();
+  fd = dialUnix((dir / "ctl.sock").string());
+  EXPECT_EQ(post(fd, "/api/t/auth", "quorlan", "X-Quorlan-UI: 1\r\n").status, 200);
+  EXPECT_EQ(post(fd, "/api/t/auth", "quorlan").status, 403);
+  EXPECT_EQ(post(fd, "/api/t/auth", "10.0.0.1", "X-Quorlan-UI: 1\r\n").status, 403);
+  ::close(fd);
+  EXPECT_TRUE((*tcp)->Shutdown(1s));
+  EXPECT_TRUE((*sockListener)->Shutdown(1s));
+  PublishLocalKey(nullptr);
 }
 
 TEST_F(ServeTest, BadAddresses) {
