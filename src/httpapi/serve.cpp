@@ -150,7 +150,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   TaskPool pool;
   std::thread ioThread;
 
-  asio::io_context ioc{1};
+  asio::io_context ioc;
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unixsock::acceptor> unixAcceptor;
   asio::steady_timer acceptRetry{ioc};
