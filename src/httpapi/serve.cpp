@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/duration.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -62,7 +65,7 @@ class TaskPool {
   void Run(Task task) {
     std::unique_lock lock(state_->mu);
     state_->queue.push_back(std::move(task));
-    if (state_->idle > state_->queue.size() - 1) {
+    if (state_->idle >= state_->queue.size()) {
       state_->cv.notify_one();
       return;
     }
@@ -708,7 +711,7 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
       ::unlink(im.socketPath.c_str());
     }
   }
-  if (!clean) return Fail("shutdown {}: requests still running after {}", im.address, "the time limit");
+  if (!clean) return Fail("shutdown {}: requests still running after {}", im.address, DurationText(limit));
   return {};
 }
 

@@ -162,8 +162,10 @@ JsonFields& JsonFields::Get(std::string_view key, int64_t& out) {
 
 JsonFields& JsonFields::Get(std::string_view key, int& out) {
   if (const Json* v = field(key)) {
-    if (v->is_number_integer() && !v->is_number_unsigned() ? v->get<int64_t>() >= INT32_MIN && v->get<int64_t>() <= INT32_MAX
-                                                           : v->is_number_unsigned() && v->get<uint64_t>() <= INT32_MAX) {
+    const bool fits = v->is_number_unsigned() ? v->get<uint64_t>() <= INT32_MAX
+                                              : v->is_number_integer() && v->get<int64_t>() >= INT32_MIN &&
+                                                    v->get<int64_t>() <= INT32_MAX;
+    if (fits) {
       out = static_cast<int>(v->get<int64_t>());
     } else {
       typeError(key, *v, "int");
