@@ -448,11 +448,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   void write(std::shared_ptr<http::response<http::string_body>> res) {
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     auto done = [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive_) {
+      if (ec) {
         self->closeSocket();
-        return;
+      } else if (!self->keepAlive_) {
+        self->lingerClose();
+      } else {
+        self->readHeader(false);
       }
-      self->readHeader(false);
     };
     // A body-less reply (HEAD, 204) has only its header written.
     if (res->body().empty()) {
@@ -460,6 +462,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     } else {
       http::async_write(sock_, *sr, std::move(done));
     }
+  }
+
+  // Ends our side, then reads and drops what the client still sends (an
+  // unread body) for a moment, so that closing does not reset the
+  // connection before the client has read the reply.
+  void lingerClose() {
+    if (closed_) return;
+    boost::system::error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
+      if (!e) self->closeSocket();
+    });
+    scratch_ = std::make_unique<char[]>(kScratch);
+    drain(0);
+  }
+
+  void drain(size_t total) {
+    sock_.async_read_some(asio::buffer(scratch_.get(), kScratch),
+                          [self = this->shared_from_this(), total](boost::system::error_code ec, size_t n) {
+                            if (ec || self->closed_ || total + n > kDrainLimit) {
+                              self->closeSocket();
+                              return;
+                            }
+                            self->drain(total + n);
+                          });
   }
 
   void plainReply(int status, const char* text) {
@@ -474,8 +502,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     write(std::move(res));
   }
 
+  static constexpr size_t kScratch = 16 * 1024;
+  static constexpr size_t kDrainLimit = 16 * 1024 * 1024;
+
   Listener::Impl* core_;
   Socket sock_;
+  std::unique_ptr<char[]> scratch_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;

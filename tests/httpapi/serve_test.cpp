@@ -242,6 +242,8 @@ TEST_F(ServeTest, BodyLimitsAndMalformedRequests) {
       {"within limit", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", 200, "\"too_large\":false", false},
       {"declared too large", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + big, 400,
        R"({"error":"http: request body too large"})", true},
+      {"large body left unread", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'y'),
+       400, R"({"error":"http: request body too large"})", true},
       {"chunked too large", "POST /json HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + big + "\r\n0\r\n\r\n",
        400, "request body too large", true},
       {"bad JSON", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n{\"a\":", 400, "invalid JSON", false},
