@@ -156,6 +156,13 @@ class ServeTest : public ::testing::Test {
     testing::quietLogs();
     dir = fs::temp_directory_path() / ("httpapi-serve-" + randToken().substr(0, 10));
     fs::create_directories(dir);
+    // Process-wide helper threads (a sanitizer's, for one) start with the
+    // first thread; start them before counting.
+    static bool warmed = [] {
+      std::thread([] {}).join();
+      return true;
+    }();
+    (void)warmed;
     threadsBefore = threadCount();
     fdsBefore = fdCount();
   }
