@@ -428,6 +428,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     ctx_->Cancel();
     ctx_.reset();
     if (closed_) return;
+    if (out.takeover) {
+      handOver(std::move(out.takeover));
+      return;
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(out.status));
@@ -462,6 +466,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     } else {
       http::async_write(sock_, *sr, std::move(done));
     }
+  }
+
+  void handOver(std::function<void(int, std::string)> fn) {
+    std::string buffered(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    boost::system::error_code ec;
+    int fd = sock_.release(ec);
+    closed_ = true;
+    if (ec || fd < 0) return;
+    core_->pool.Run([fn = std::move(fn), fd, buffered = std::move(buffered)]() mutable { fn(fd, std::move(buffered)); });
   }
 
   // Ends our side, then reads and drops what the client still sends (an

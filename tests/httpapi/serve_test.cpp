@@ -150,6 +150,11 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit = 3000ms) {
   return eof;
 }
 
+Json parseJSON(const std::string& text) {
+  auto j = ParseFirstJson(text);
+  return j ? *j : Json();
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,7 +212,7 @@ TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
   sendAll(fd, "GET /a%20b?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1:9091\r\n\r\n");
   Reply one = readReply(fd);
   ASSERT_EQ(one.status, 200);
-  auto j = testing::bodyJSON(Response{200, {}, one.body});
+  auto j = parseJSON(one.body);
   EXPECT_EQ(j["path"], "/a b");
   EXPECT_EQ(j["query"], "x=1&y=%20");
   EXPECT_EQ(j["host"], "127.0.0.1:9091");
@@ -218,7 +223,7 @@ TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
   // Same connection, a body, then HEAD.
   sendAll(fd, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
   Reply two = readReply(fd);
-  EXPECT_EQ(testing::bodyJSON(Response{200, {}, two.body})["body"], "hello");
+  EXPECT_EQ(parseJSON(two.body)["body"], "hello");
   sendAll(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
   Reply head = readReply(fd, true);
   EXPECT_EQ(head.status, 200);
@@ -364,7 +369,7 @@ TEST_F(ServeTest, UnixSocketSetupLeftoversAndSecondServer) {
   int fd = dialUnix(path);
   sendAll(fd, "GET /x HTTP/1.1\r\nHost: quorlan\r\n\r\n");
   Reply r = readReply(fd);
-  auto j = testing::bodyJSON(Response{200, {}, r.body});
+  auto j = parseJSON(r.body);
   EXPECT_EQ(j["unix"], true);
   EXPECT_EQ(j["remote"], "@");
   ::close(fd);
@@ -510,6 +515,26 @@ TEST_F(ServeTest, DoorsOverRealSockets) {
   EXPECT_TRUE((*tcp)->Shutdown(1s));
   EXPECT_TRUE((*sockListener)->Shutdown(1s));
   PublishLocalKey(nullptr);
+}
+
+TEST_F(ServeTest, TakeoverHandsTheConnectionToTheHandler) {
+  auto l = Listener::ListenTCP("127.0.0.1:0", [](Request&, Response& res) {
+    res.takeover = [](int fd, std::string buffered) {
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nseen:" + buffered;
+      sendAll(fd, reply);
+      ::close(fd);
+    };
+  });
+  ASSERT_TRUE(l);
+  int fd = dialTCP((*l)->Address());
+  sendAll(fd, "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframe");
+  bool eof = false;
+  std::string got = readUntil(fd, [](const std::string&) { return false; }, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nseen:frame");
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 0; }));
+  EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
 TEST_F(ServeTest, BadAddresses) {
