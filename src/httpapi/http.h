@@ -83,6 +83,11 @@ struct Response {
   std::string body;
   // Ask the listener to close the connection after this reply.
   bool close = false;
+  // Connection takeover (tunnels, streamed replies): when set, the listener
+  // writes nothing, gives up the connection and calls this in a task of its
+  // own with the socket descriptor (now the callee's to close) and the bytes
+  // already read from the client beyond the request.
+  std::function<void(int fd, std::string buffered)> takeover;
 
   void Write(int code, std::string contentType, std::string text);
 };

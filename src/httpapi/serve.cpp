@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
+#include <limits>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include "base/duration.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -62,7 +65,7 @@ class TaskPool {
   void Run(Task task) {
     std::unique_lock lock(state_->mu);
     state_->queue.push_back(std::move(task));
-    if (state_->idle > state_->queue.size() - 1) {
+    if (state_->idle >= state_->queue.size()) {
       state_->cv.notify_one();
       return;
     }
@@ -150,7 +153,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   TaskPool pool;
   std::thread ioThread;
 
-  asio::io_context ioc{1};
+  asio::io_context ioc;
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unixsock::acceptor> unixAcceptor;
   asio::steady_timer acceptRetry{ioc};
@@ -425,6 +428,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     ctx_->Cancel();
     ctx_.reset();
     if (closed_) return;
+    if (out.takeover) {
+      handOver(std::move(out.takeover));
+      return;
+    }
     auto res = std::make_shared<http::response<http::string_body>>();
     res->version(11);
     res->result(static_cast<unsigned>(out.status));
@@ -445,11 +452,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   void write(std::shared_ptr<http::response<http::string_body>> res) {
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     auto done = [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
-      if (ec || !self->keepAlive_) {
+      if (ec) {
         self->closeSocket();
-        return;
+      } else if (!self->keepAlive_) {
+        self->lingerClose();
+      } else {
+        self->readHeader(false);
       }
-      self->readHeader(false);
     };
     // A body-less reply (HEAD, 204) has only its header written.
     if (res->body().empty()) {
@@ -457,6 +466,42 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     } else {
       http::async_write(sock_, *sr, std::move(done));
     }
+  }
+
+  void handOver(std::function<void(int, std::string)> fn) {
+    std::string buffered(static_cast<const char*>(buf_.data().data()), buf_.size());
+    buf_.consume(buf_.size());
+    boost::system::error_code ec;
+    int fd = sock_.release(ec);
+    closed_ = true;
+    if (ec || fd < 0) return;
+    core_->pool.Run([fn = std::move(fn), fd, buffered = std::move(buffered)]() mutable { fn(fd, std::move(buffered)); });
+  }
+
+  // Ends our side, then reads and drops what the client still sends (an
+  // unread body) for a moment, so that closing does not reset the
+  // connection before the client has read the reply.
+  void lingerClose() {
+    if (closed_) return;
+    boost::system::error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+    timer_.expires_after(std::chrono::seconds(1));
+    timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
+      if (!e) self->closeSocket();
+    });
+    scratch_ = std::make_unique<char[]>(kScratch);
+    drain(0);
+  }
+
+  void drain(size_t total) {
+    sock_.async_read_some(asio::buffer(scratch_.get(), kScratch),
+                          [self = this->shared_from_this(), total](boost::system::error_code ec, size_t n) {
+                            if (ec || self->closed_ || total + n > kDrainLimit) {
+                              self->closeSocket();
+                              return;
+                            }
+                            self->drain(total + n);
+                          });
   }
 
   void plainReply(int status, const char* text) {
@@ -471,8 +516,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     write(std::move(res));
   }
 
+  static constexpr size_t kScratch = 16 * 1024;
+  static constexpr size_t kDrainLimit = 16 * 1024 * 1024;
+
   Listener::Impl* core_;
   Socket sock_;
+  std::unique_ptr<char[]> scratch_;
   asio::steady_timer timer_;
   beast::flat_buffer buf_{8192};
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -641,6 +690,22 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path, 
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
+UnixSocketOptions ControlSocketOptions() {
+  UnixSocketOptions o;
+  o.mode = 0660;
+  o.group = "quorlan";
+  o.modeOnlyWithGroup = true;
+  o.name = "control socket";
+  return o;
+}
+
+UnixSocketOptions GatewaySocketOptions() {
+  UnixSocketOptions o;
+  o.mode = 0660;
+  o.name = "gateway socket";
+  return o;
+}
+
 Listener::~Listener() {
   if (impl_) (void)Shutdown(std::chrono::seconds(0));
 }
@@ -692,7 +757,7 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
       ::unlink(im.socketPath.c_str());
     }
   }
-  if (!clean) return Fail("shutdown {}: requests still running after {}", im.address, "the time limit");
+  if (!clean) return Fail("shutdown {}: requests still running after {}", im.address, DurationText(limit));
   return {};
 }
 

@@ -45,6 +45,14 @@ struct UnixSocketOptions {
   std::string name = "socket";
 };
 
+// The server edition's control socket: 10 s to read a request's header; the
+// socket goes to root and the `quorlan` group with mode 0660 when that group
+// exists.
+inline constexpr std::chrono::seconds kControlHeaderTimeout{10};
+UnixSocketOptions ControlSocketOptions();
+// The fnOS gateway socket: mode 0660.
+UnixSocketOptions GatewaySocketOptions();
+
 class Listener {
  public:
   // Binds "host:port" ("[::1]:port", ":port" for every address; port 0

@@ -23,7 +23,9 @@ constexpr const char* kSessionCookie = "ql_sess";
 using M = MethodRule;
 using C = CallerClass;
 
-constexpr std::array<RouteRule, 47> kRoutes{{
+// The web UI's /api/webui/login and /api/webui/logout stand in front of the
+// tree and are not part of it.
+constexpr std::array<RouteRule, 45> kRoutes{{
     {"/api/login", M::PostOnly, C::Open, k64K},
     {"/api/logout", M::PostOnly, C::Authorized, k64K},
     {"/api/status", M::Any, C::Open, k64K},
@@ -69,9 +71,6 @@ constexpr std::array<RouteRule, 47> kRoutes{{
     {"/api/dash/install", M::PostOnly, C::Authorized, k64K},
     {"/api/tun/confirm", M::PostOnly, C::AuthorizedServer, 1024},
     {"/api/webui", M::Any, C::ServerOnly, k64K},
-    // The web UI's own doors, answered in front of the tree.
-    {"/api/webui/login", M::PostOnly, C::Open, k64K},
-    {"/api/webui/logout", M::PostOnly, C::Open, k64K},
 }};
 
 int64_t unixNow() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -162,8 +161,10 @@ JsonFields& JsonFields::Get(std::string_view key, int64_t& out) {
 
 JsonFields& JsonFields::Get(std::string_view key, int& out) {
   if (const Json* v = field(key)) {
-    if (v->is_number_integer() && !v->is_number_unsigned() ? v->get<int64_t>() >= INT32_MIN && v->get<int64_t>() <= INT32_MAX
-                                                           : v->is_number_unsigned() && v->get<uint64_t>() <= INT32_MAX) {
+    const bool fits = v->is_number_unsigned() ? v->get<uint64_t>() <= INT32_MAX
+                                              : v->is_number_integer() && v->get<int64_t>() >= INT32_MIN &&
+                                                    v->get<int64_t>() <= INT32_MAX;
+    if (fits) {
       out = static_cast<int>(v->get<int64_t>());
     } else {
       typeError(key, *v, "int");

@@ -146,11 +146,16 @@ class Server {
   void AddRoute(std::string path, MethodRule method, CallerClass caller, httpapi::Handler handler,
                 size_t maxBody = kAPIBodyLimit);
 
-  // The whole tree; built anew on each call, all trees share this Server.
+  // The whole tree; built anew on each call (routes bound later are not in
+  // trees built before), all trees share this Server.
   httpapi::Handler Handler();
   // The body limit for a request path, for the listener's options. A path
   // with a gateway prefix in front of "/api/" gets its route's limit too.
   size_t BodyLimit(std::string_view path) const;
+  // BodyLimit in the shape of the listener's option (ServeOptions::bodyLimit).
+  std::function<size_t(std::string_view method, std::string_view path)> BodyLimiter() const {
+    return [this](std::string_view, std::string_view path) { return BodyLimit(path); };
+  }
 
   // The doors of the control API (see trust.h for the rules).
   httpapi::Handler GatewayHandler(std::string prefix);

@@ -20,6 +20,7 @@
 #include "base/random.h"
 #include "fixture.h"
 #include "httpapi/serve.h"
+#include "httpapi/trust.h"
 
 namespace quorlan::httpapi {
 namespace {
@@ -149,12 +150,24 @@ bool closedByPeer(int fd, std::chrono::milliseconds limit = 3000ms) {
   return eof;
 }
 
+Json parseJSON(const std::string& text) {
+  auto j = ParseFirstJson(text);
+  return j ? *j : Json();
+}
+
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::quietLogs();
     dir = fs::temp_directory_path() / ("httpapi-serve-" + randToken().substr(0, 10));
     fs::create_directories(dir);
+    // Process-wide helper threads (a sanitizer's, for one) start with the
+    // first thread; start them before counting.
+    static bool warmed = [] {
+      std::thread([] {}).join();
+      return true;
+    }();
+    (void)warmed;
     threadsBefore = threadCount();
     fdsBefore = fdCount();
   }
@@ -199,7 +212,7 @@ TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
   sendAll(fd, "GET /a%20b?x=1&y=%20 HTTP/1.1\r\nHost: 127.0.0.1:9091\r\n\r\n");
   Reply one = readReply(fd);
   ASSERT_EQ(one.status, 200);
-  auto j = testing::bodyJSON(Response{200, {}, one.body});
+  auto j = parseJSON(one.body);
   EXPECT_EQ(j["path"], "/a b");
   EXPECT_EQ(j["query"], "x=1&y=%20");
   EXPECT_EQ(j["host"], "127.0.0.1:9091");
@@ -210,7 +223,7 @@ TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
   // Same connection, a body, then HEAD.
   sendAll(fd, "POST /p HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello");
   Reply two = readReply(fd);
-  EXPECT_EQ(testing::bodyJSON(Response{200, {}, two.body})["body"], "hello");
+  EXPECT_EQ(parseJSON(two.body)["body"], "hello");
   sendAll(fd, "HEAD /h HTTP/1.1\r\nHost: h\r\n\r\n");
   Reply head = readReply(fd, true);
   EXPECT_EQ(head.status, 200);
@@ -241,6 +254,8 @@ TEST_F(ServeTest, BodyLimitsAndMalformedRequests) {
       {"within limit", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 8\r\n\r\n{\"a\":1}\n", 200, "\"too_large\":false", false},
       {"declared too large", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\n" + big, 400,
        R"({"error":"http: request body too large"})", true},
+      {"large body left unread", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 3000000\r\n\r\n" + std::string(3000000, 'y'),
+       400, R"({"error":"http: request body too large"})", true},
       {"chunked too large", "POST /json HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + big + "\r\n0\r\n\r\n",
        400, "request body too large", true},
       {"bad JSON", "POST /json HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n{\"a\":", 400, "invalid JSON", false},
@@ -354,7 +369,7 @@ TEST_F(ServeTest, UnixSocketSetupLeftoversAndSecondServer) {
   int fd = dialUnix(path);
   sendAll(fd, "GET /x HTTP/1.1\r\nHost: quorlan\r\n\r\n");
   Reply r = readReply(fd);
-  auto j = testing::bodyJSON(Response{200, {}, r.body});
+  auto j = parseJSON(r.body);
   EXPECT_EQ(j["unix"], true);
   EXPECT_EQ(j["remote"], "@");
   ::close(fd);
@@ -454,6 +469,72 @@ TEST_F(ServeTest, ShutdownFinishesRunningRequestsWithinItsLimit) {
   EXPECT_TRUE(eventually([&] { return stuckCanceled.load(); }));
   EXPECT_TRUE(closedByPeer(stuck));
   ::close(stuck);
+}
+
+// The doors over real sockets: the peer address the listener reports is what
+// the trust rules judge.
+TEST_F(ServeTest, DoorsOverRealSockets) {
+  testing::FakeManager mgr;
+  ServerOptions router;
+  router.edition = platform::Edition::OpenWrt;
+  Server api(mgr, router);
+  api.AddRoute("/api/t/auth", MethodRule::PostOnly, CallerClass::Authorized,
+               [](Request&, Response& res) { writeJSON(res, 200, Json{{"ok", true}}); });
+  auto key = std::make_shared<LocalKey>(randToken(), std::vector<std::string>{});
+  PublishLocalKey(key);
+  LANOptions lanOpts;
+  lanOpts.moved = MovedHandler(platform::Edition::OpenWrt);
+  ServeOptions o;
+  o.bodyLimit = api.BodyLimiter();
+  auto tcp = Listener::ListenTCP("127.0.0.1:0", RouterSplit(api.Handler(), LANHandler(lanOpts)), o);
+  ASSERT_TRUE(tcp);
+  auto post = [](int fd, const std::string& target, const std::string& host, const std::string& extra = "") {
+    sendAll(fd, "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra + "Content-Length: 0\r\n\r\n");
+    return readReply(fd);
+  };
+  int fd = dialTCP((*tcp)->Address());
+  EXPECT_EQ(post(fd, "/api/t/auth?local_key=" + key->key(), "127.0.0.1:9091").body, "{\"ok\":true}\n");
+  EXPECT_EQ(post(fd, "/api/t/auth", "127.0.0.1:9091").body, "{\"error\":\"control API is local-only; use LuCI\"}\n");
+  EXPECT_EQ(post(fd, "/api/t/auth?local_key=" + key->key(), "192.168.1.1").status, 401);
+  ::close(fd);
+
+  ServerOptions server;
+  server.edition = platform::Edition::Server;
+  Server ctl(mgr, server);
+  ctl.AddRoute("/api/t/auth", MethodRule::PostOnly, CallerClass::Authorized,
+               [](Request&, Response& res) { writeJSON(res, 200, Json{{"ok", true}}); });
+  ServeOptions co;
+  co.headerTimeout = kControlHeaderTimeout;
+  auto sockListener = Listener::ListenUnix((dir / "ctl.sock").string(), ctl.LocalHandler(), co, ControlSocketOptions());
+  ASSERT_TRUE(sockListener) << sockListener.error().what();
+  fd = dialUnix((dir / "ctl.sock").string());
+  EXPECT_EQ(post(fd, "/api/t/auth", "quorlan", "X-Quorlan-UI: 1\r\n").status, 200);
+  EXPECT_EQ(post(fd, "/api/t/auth", "quorlan").status, 403);
+  EXPECT_EQ(post(fd, "/api/t/auth", "10.0.0.1", "X-Quorlan-UI: 1\r\n").status, 403);
+  ::close(fd);
+  EXPECT_TRUE((*tcp)->Shutdown(1s));
+  EXPECT_TRUE((*sockListener)->Shutdown(1s));
+  PublishLocalKey(nullptr);
+}
+
+TEST_F(ServeTest, TakeoverHandsTheConnectionToTheHandler) {
+  auto l = Listener::ListenTCP("127.0.0.1:0", [](Request&, Response& res) {
+    res.takeover = [](int fd, std::string buffered) {
+      std::string reply = "HTTP/1.1 101 Switching Protocols\r\n\r\nseen:" + buffered;
+      sendAll(fd, reply);
+      ::close(fd);
+    };
+  });
+  ASSERT_TRUE(l);
+  int fd = dialTCP((*l)->Address());
+  sendAll(fd, "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\nframe");
+  bool eof = false;
+  std::string got = readUntil(fd, [](const std::string&) { return false; }, &eof);
+  EXPECT_TRUE(eof);
+  EXPECT_EQ(got, "HTTP/1.1 101 Switching Protocols\r\n\r\nseen:frame");
+  ::close(fd);
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 0; }));
+  EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
 TEST_F(ServeTest, BadAddresses) {

@@ -220,6 +220,54 @@ TEST_F(TrustTest, Matrix) {
   }
 }
 
+// Every Host, X-Quorlan-UI and Sec-Fetch-Site combination on the control
+// socket, for a page, an open route and an authorized one.
+TEST_F(TrustTest, ControlSocketCombinations) {
+  auto s = make(platform::Edition::Server);
+  auto h = door(Door::ServerSocket, *s);
+  const std::vector<std::pair<std::string, bool>> hosts = {
+      {"localhost", true}, {"127.0.0.1:8080", true}, {"[::1]:9", true},   {"quorlan", true},
+      {"192.168.1.5", false}, {"quorlan.lan", false}, {"", false}};
+  const std::vector<std::string> uis = {"", "1", "0"};
+  const std::vector<std::pair<std::string, bool>> sites = {
+      {"", true}, {"none", true}, {"same-origin", true}, {"same-site", false}, {"cross-site", false}};
+  struct Target {
+    std::string method, path, okBody;
+  };
+  const std::vector<Target> targets = {{"GET", "/", "<p>page</p>"},
+                                       {"GET", "/api/t/open", kOpenTrusted},
+                                       {"POST", "/api/t/auth", kOK}};
+  int cases = 0;
+  for (const auto& [host, local] : hosts) {
+    for (const auto& ui : uis) {
+      for (const auto& [siteValue, siteOK] : sites) {
+        for (const auto& t : targets) {
+          std::vector<std::pair<std::string, std::string>> headers;
+          if (!ui.empty()) headers.push_back({"X-Quorlan-UI", ui});
+          if (!siteValue.empty()) headers.push_back(site(siteValue));
+          auto res = call(h, sock(t.method, t.path, host, headers));
+          std::string body = res.body;
+          if (!body.empty() && body.back() == '\n') body.pop_back();
+          const bool api = t.path.starts_with("/api/");
+          SCOPED_TRACE("host=" + host + " ui=" + ui + " site=" + siteValue + " " + t.path);
+          if (!local) {
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(body, kSSHHint);
+          } else if (api && (ui != "1" || !siteOK)) {
+            EXPECT_EQ(res.status, 403);
+            EXPECT_EQ(body, kForbidden);
+          } else {
+            EXPECT_EQ(res.status, 200);
+            EXPECT_EQ(body, t.okBody);
+          }
+          ++cases;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(cases, 7 * 3 * 5 * 3);
+}
+
 TEST_F(TrustTest, SessionsOpenTheAddrListenerButNeverTheRouterLANPort) {
   auto s = make(platform::Edition::OpenWrt);
   auto login = call(s->Handler(), req("POST", "/api/t/login", kLAN, "10.1.1.1"));
