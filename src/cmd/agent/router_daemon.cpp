@@ -108,9 +108,8 @@ int RouterDaemon(const std::vector<std::string>& args) {
 
   std::unique_ptr<httpapi::Listener> gateway;
   if (!opt.sock.empty()) {
-    httpapi::UnixSocketOptions unixOpts;
-    unixOpts.name = "gateway socket";
-    auto listening = httpapi::Listener::ListenUnix(opt.sock, srv.GatewayHandler(opt.gwPrefix), serveOptions(srv), unixOpts);
+    auto listening = httpapi::Listener::ListenUnix(opt.sock, srv.GatewayHandler(opt.gwPrefix), serveOptions(srv),
+                                                   httpapi::GatewaySocketOptions());
     if (!listening) {
       logx::Errorf("gateway socket {}: {} (the fnOS desktop UI will not open)", opt.sock, listening.error());
     } else {

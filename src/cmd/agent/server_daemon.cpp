@@ -106,12 +106,8 @@ int ServerDaemon(const std::vector<std::string>& args) {
   }
   httpapi::ServeOptions serve;
   serve.bodyLimit = [&srv](std::string_view, std::string_view path) { return srv.BodyLimit(path); };
-  serve.headerTimeout = 10s;
-  httpapi::UnixSocketOptions unixOpts;
-  unixOpts.group = "quorlan";
-  unixOpts.modeOnlyWithGroup = true;
-  unixOpts.name = "control socket";
-  auto control = httpapi::Listener::ListenUnix(opt.sock, srv.LocalHandler(), serve, unixOpts);
+  serve.headerTimeout = httpapi::kControlHeaderTimeout;
+  auto control = httpapi::Listener::ListenUnix(opt.sock, srv.LocalHandler(), serve, httpapi::ControlSocketOptions());
   if (!control) {
     logx::Errorf("control socket {}: {}", opt.sock, control.error());
     mgr->Shutdown();
