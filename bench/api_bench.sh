@@ -1,17 +1,24 @@
 #!/usr/bin/env bash
-# API server benchmark, loopback only.
+# API benchmark, loopback only, inside private mount and network namespaces.
 #
-# Serves a status-like JSON object through the real API frame
-# (bench/api_bench_server.cpp) and, side by side, a static JSON file of the
-# same size through nginx; loads both with wrk at 64 connections and prints
-# requests per second, p99 latency and the API server's resident memory.
+# Runs the agent's router daemon (-addr on loopback, temporary state) and,
+# side by side, nginx serving a static JSON file of the same size as the
+# daemon's /api/status reply; loads both with wrk at 64 connections and
+# prints requests per second, p99 latency, the daemon's resident memory and
+# the stripped executable's size.
 #
-#   bench/api_bench.sh [seconds per run, default 10]
+#   sudo bench/api_bench.sh [seconds per run, default 10]
 #
 # Goals: idle resident memory <= 8 MiB; throughput >= 1/4 of nginx's static
 # file; p99 < 5 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
+  # The daemon writes its key under /run and its log under /tmp: give it
+  # private ones, and a private loopback.
+  exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
+    'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp && ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+fi
 
 duration="${1:-10}"
 conns=64
@@ -29,7 +36,7 @@ build="${BUILD_DIR:-build-release}"
 if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
 fi
-cmake --build "$build" -j2 --target api_bench_server >/dev/null
+cmake --build "$build" -j2 --target quorlan-agent >/dev/null
 
 work="$(mktemp -d /tmp/api-bench.XXXXXX)"
 chmod 755 "$work"  # nginx workers run as an unprivileged user
@@ -69,15 +76,18 @@ EOF
   echo "$rps $p99_ms"
 }
 
-# --- the API server ---------------------------------------------------------
+# --- the agent's daemon -----------------------------------------------------
+strip -o "$work/quorlan-agent" "$build/src/cmd/agent/quorlan-agent"
+exe_size="$(stat -c %s "$work/quorlan-agent")"
 port="$(free_port)"
-"$build/bench/api_bench_server" "127.0.0.1:$port" >"$work/server.out" 2>&1 &
+QUORLAN_DESIRED="$work/desired" "$work/quorlan-agent" run -dir "$work/state" -addr "127.0.0.1:$port" \
+  -mihomo "$work/no-core" -www "$work/www" >"$work/server.out" 2>&1 &
 server_pid=$!
 for _ in $(seq 50); do
-  grep -q '^listening on' "$work/server.out" 2>/dev/null && break
+  grep -q 'control api listening' "$work/server.out" 2>/dev/null && break
   sleep 0.1
 done
-grep -q '^listening on' "$work/server.out" || { cat "$work/server.out" >&2; exit 1; }
+grep -q 'control api listening' "$work/server.out" || { cat "$work/server.out" >&2; exit 1; }
 api_url="http://127.0.0.1:$port/api/status"
 curl -s "$api_url" >"$work/status.json"
 size="$(stat -c %s "$work/status.json")"
@@ -127,18 +137,19 @@ read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/api/status")
 
 # --- report -----------------------------------------------------------------
 python3 - "$api_rps" "$api_p99" "$ngx_rps" "$ngx_p99" "$rss_idle" "$rss_loaded" "$rss_after" "$size" "$nginx_size" \
-  "$conns" "$duration" <<'EOF'
+  "$conns" "$duration" "$exe_size" <<'EOF'
 import sys
 api_rps, api_p99, ngx_rps, ngx_p99 = map(float, sys.argv[1:5])
 idle, loaded, after, size, nsize = map(int, sys.argv[5:10])
-conns, dur = sys.argv[10], sys.argv[11]
+conns, dur, exe = sys.argv[10], sys.argv[11], int(sys.argv[12])
 ratio = api_rps / ngx_rps if ngx_rps else 0
 print(f"API benchmark: wrk, {conns} connections, {dur}s per run, loopback; body {size} bytes (nginx file {nsize})")
 print(f"{'':28}{'req/s':>12}{'p99 ms':>10}")
-print(f"{'api server /api/status':28}{api_rps:>12.0f}{api_p99:>10.2f}")
+print(f"{'agent /api/status':28}{api_rps:>12.0f}{api_p99:>10.2f}")
 print(f"{'nginx static file':28}{ngx_rps:>12.0f}{ngx_p99:>10.2f}")
 print(f"api / nginx throughput: {ratio:.2f}")
-print(f"api server RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
+print(f"stripped quorlan-agent: {exe/1024/1024:.2f} MiB")
+print(f"agent daemon RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
 ok = lambda b: "ok" if b else "MISSED"
 print(f"goals: idle RSS <= 8 MiB {ok(idle <= 8192)}; throughput >= 1/4 nginx {ok(ratio >= 0.25)}; p99 < 5 ms {ok(api_p99 < 5)}")
 EOF
