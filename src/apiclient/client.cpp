@@ -1,4 +1,5 @@
 #include "apiclient/client.h"
+#include "base/text.h"
 
 #include <cctype>
 #include <charconv>
@@ -16,12 +17,6 @@ namespace {
 
 constexpr const char* kLoginPath = "/api/v1/passport/auth/login";
 constexpr const char* kSubscribePath = "/api/v1/user/getSubscribe";
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<Json> parseStrict(std::string_view text) {
   try {
@@ -131,7 +126,7 @@ std::string trimSlash(std::string_view s) {
 }
 
 std::optional<std::string> panelMessage(std::string_view body) {
-  auto doc = parseStrict(trimSpace(body));
+  auto doc = parseStrict(TrimSpace(body));
   if (!doc || !doc->is_object() || doc->contains("success")) return std::nullopt;
   auto m = doc->find("message");
   if (m == doc->end() || !m->is_string() || m->get<std::string>().empty()) return std::nullopt;
@@ -165,12 +160,12 @@ std::optional<UserInfo> ParseUserInfoHeader(std::string_view value) {
   bool any = false;
   while (true) {
     size_t semi = value.find(';');
-    std::string_view piece = trimSpace(value.substr(0, semi));
+    std::string_view piece = TrimSpace(value.substr(0, semi));
     if (size_t eq = piece.find('='); eq != std::string_view::npos) {
-      std::string name(trimSpace(piece.substr(0, eq)));
+      std::string name(TrimSpace(piece.substr(0, eq)));
       for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       int64_t n = 0;
-      if (parseInt64(trimSpace(piece.substr(eq + 1)), n)) {
+      if (parseInt64(TrimSpace(piece.substr(eq + 1)), n)) {
         if (name == "upload") {
           info.Upload = n, any = true;
         } else if (name == "download") {

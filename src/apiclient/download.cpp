@@ -1,4 +1,5 @@
 #include "apiclient/download.h"
+#include "base/text.h"
 
 #include <cctype>
 
@@ -11,12 +12,6 @@ namespace quorlan::apiclient {
 namespace {
 
 constexpr size_t kSnippet = 240;
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string snippet(std::string_view body) { return logx::Redact(body.substr(0, std::min(body.size(), kSnippet))); }
 
@@ -83,7 +78,7 @@ Result<ClashPlan> Client::fetchClash(const ContextPtr& ctx, const std::string& u
   auto fetched = fetchBody(ctx, *transport_, ensureQuery(url, "flag", "clash"), userAgent(), kPlanLimit, timers);
   if (!fetched) return Fail(fetched.error());
   const std::string& body = fetched->body;
-  std::string_view trimmed = trimSpace(body);
+  std::string_view trimmed = TrimSpace(body);
   if (trimmed.starts_with("{") && body.find("\"success\"") != std::string::npos) {
     return Fail("subscription rejected: {}", snippet(body));
   }

@@ -39,8 +39,8 @@ bool LookPath(const std::string& name) {
   while (start <= path.size()) {
     size_t end = path.find(':', start);
     if (end == std::string::npos) end = path.size();
-    std::string dir = path.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // An empty entry means the current directory.
+    std::string dir = end > start ? path.substr(start, end - start) : std::string(".");
     if (executable(dir + "/" + name)) return true;
     start = end + 1;
   }

@@ -8,10 +8,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace quorlan::fw {
 
 // Splits at any white space; empty fields are dropped.
-std::vector<std::string> Fields(std::string_view text);
 // The text cut into lines (without the line ends).
 std::vector<std::string_view> Lines(std::string_view text);
 std::string_view Trim(std::string_view text);

@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "base/process.h"
+#include "base/text.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -16,26 +17,6 @@ namespace quorlan::manager {
 using namespace std::chrono_literals;
 
 namespace {
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::vector<std::string> fields(std::string_view text) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && isSpace(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !isSpace(text[i])) ++i;
-    if (i > start) out.emplace_back(text.substr(start, i - start));
-  }
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 // Writes `bytes` to `path` (created 0600 or truncated), flushed to disk.
 Result<void> writeSynced(const std::string& path, std::string_view bytes) {
@@ -72,7 +53,7 @@ std::string VersionStamp(std::string_view version) {
   std::string out;
   bool inSpace = false;
   for (char c : version) {
-    if (isSpace(c)) {
+    if (IsSpace(c)) {
       if (!inSpace) out += '_';
       inSpace = true;
     } else {
@@ -109,7 +90,7 @@ Stamp ConfigStamp(const std::string& path) {
   if (nl == std::string_view::npos) return stamp;
   std::string_view line = head.substr(0, nl);
   if (line.size() < 19 || !line.starts_with(kStampPrefix)) return stamp;
-  auto words = fields(line.substr(std::string_view(kStampPrefix).size()));
+  auto words = Fields(line.substr(std::string_view(kStampPrefix).size()));
   if (words.empty() || words.size() > 2 || !ValidStampID(words[0])) return stamp;
   stamp.id = words[0];
   if (words.size() == 2) stamp.version = words[1];
@@ -124,7 +105,7 @@ std::optional<int> ConfigTable(const std::string& path) {
   if (at == std::string::npos) return std::nullopt;
   size_t start = at + kKey.size();
   size_t end = text->find('\n', start);
-  std::string number = trim(std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+  std::string number(TrimSpace(std::string_view(*text).substr(start, end == std::string::npos ? std::string::npos : end - start)));
   if (number.empty()) return std::nullopt;
   size_t i = number[0] == '-' || number[0] == '+' ? 1 : 0;
   if (i == number.size()) return std::nullopt;
@@ -166,7 +147,7 @@ Result<void> RunCoreTest(const std::string& coreBinary, const std::string& workD
   cmd.outputLimit = 64 << 10;
   auto outcome = DefaultRunner().Run(Context::Background(), cmd);
   if (!outcome) return Fail(outcome.error());
-  std::string out = trim(outcome->out);
+  std::string out(TrimSpace(outcome->out));
   if (outcome->Success() || outcome->timedOut || out.empty()) return {};
   if (out.size() > 300) out = out.substr(out.size() - 300);
   return Fail(Error(logx::Redact(out)));

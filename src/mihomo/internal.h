@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "mihomo/mihomo.h"
 #include "yamldoc/yamldoc.h"
 
@@ -15,8 +16,8 @@ using yamldoc::Document;
 using yamldoc::NodeId;
 using yamldoc::kNone;
 
-// ---- text helpers
-std::string_view TrimSpace(std::string_view s);
+// ---- text helpers (TrimSpace is base/text.h's)
+using quorlan::TrimSpace;
 std::vector<std::string_view> Split(std::string_view s, char sep);
 std::string ToUpper(std::string_view s);
 std::string ToLower(std::string_view s);

@@ -6,20 +6,13 @@
 #include <cerrno>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
 namespace quorlan::store {
 
 namespace {
-
-std::string trimSpace(std::string text) {
-  const char* ws = " \t\r\n\v\f";
-  size_t start = text.find_first_not_of(ws);
-  if (start == std::string::npos) return "";
-  size_t end = text.find_last_not_of(ws);
-  return text.substr(start, end - start + 1);
-}
 
 Result<void> removeIfPresent(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
@@ -126,7 +119,7 @@ std::optional<SubInfo> Store::LoadSubInfo() const {
 std::optional<std::string> Store::LoadDashSecret() const {
   auto text = ReadFile(Path("dash.secret"));
   if (!text) return std::nullopt;
-  std::string secret = trimSpace(*text);
+  std::string secret(TrimSpace(*text));
   if (secret.size() < 16) return std::nullopt;
   return secret;
 }
@@ -142,7 +135,7 @@ Result<void> Store::SaveSubAgentVersion(const std::string& version) const {
 std::optional<std::string> Store::LoadSubAgentVersion() const {
   auto text = ReadFile(Path("sub_agent_version"));
   if (!text) return std::nullopt;
-  return trimSpace(*text);
+  return std::string(TrimSpace(*text));
 }
 
 Settings Store::LoadSettings() const {

@@ -137,7 +137,7 @@ TEST(Daemon, ServerServesTheControlSocketAndCleansUp) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(std::string("STANDIN=") + QUORLAN_STANDIN_BIN + R"SH(
     QUORLAN_PLATFORM=server QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
-      "$AGENT" run -dir /tmp/state -sock /run/quorlan/quorlan.sock -mihomo "$STANDIN" &
+      "$AGENT" run -dir /tmp/srvtest -sock /run/quorlan/quorlan.sock -mihomo "$STANDIN" &
     pid=$!
     for i in $(seq 100); do test -S /run/quorlan/quorlan.sock && break; sleep 0.1; done
     echo "ui=$(curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' http://localhost/api/status)"
@@ -146,7 +146,7 @@ TEST(Daemon, ServerServesTheControlSocketAndCleansUp) {
     stat -c 'mode=%a' /run/quorlan/quorlan.sock
     kill -TERM $pid; wait $pid; echo "rc=$?"
     test -e /run/quorlan/quorlan.sock && echo socket-left || echo socket-removed
-    pgrep -x mihomo-standin >/dev/null && echo core-left || echo no-core-left)SH");
+    pgrep -f "[s]rvtest/run/config.yaml" >/dev/null && echo core-left || echo no-core-left)SH");
   EXPECT_NE(o.out.find(R"("platform":"server")"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find(R"("authorized":true)"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("noheader=403"), std::string::npos) << o.out;
