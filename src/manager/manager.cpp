@@ -53,6 +53,10 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   return m;
 }
 
+std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, std::string uiDir) {
+  return New(std::move(st), std::move(coreBinary), std::move(uiDir), Seams{});
+}
+
 Manager::~Manager() {
   opCtx_->Cancel();
   loops_.JoinAll();

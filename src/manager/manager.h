@@ -48,7 +48,8 @@ class Manager {
  public:
   // Loads the settings (filling the controller port and secret), builds the
   // firewall manager and the supervisor, and pushes the firewall flags.
-  static std::unique_ptr<Manager> New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams = {});
+  static std::unique_ptr<Manager> New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams);
+  static std::unique_ptr<Manager> New(store::Store st, std::string coreBinary, std::string uiDir);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -46,6 +46,9 @@ struct Fixture {
     if (settings == "{}") settings = "{\"controller_port\":" + std::to_string(port) + "}";
     EXPECT_TRUE(store::WriteFile(dir / "state/settings.json", settings, 0600));
     EXPECT_TRUE(store::WriteFile(dir / "tun", "", 0600));
+    // A core run as root would otherwise create utun and a route in table
+    // 493 in this machine's own namespace.
+    EXPECT_TRUE(store::WriteFile(dir / "state/standin.env", "MIHOMO_STANDIN_NO_TUN=1\n", 0600));
     seams.fwTools.onPath = [](const std::string&) { return false; };
     seams.edition = edition;
     seams.runner = &runner;

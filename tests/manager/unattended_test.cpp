@@ -166,7 +166,8 @@ TEST(Watchdog, RestartsAWedgedCoreAndRefusesAFourthTime) {
   f.seams.now = [now] { return Clock::time_point(std::chrono::seconds(now->load())); };
   ASSERT_TRUE(f.st->SaveSubscription(kPlan));
   // The controller answers a few requests, then never again.
-  ASSERT_TRUE(store::WriteFile(f.dir / "state/standin.env", "MIHOMO_STANDIN_CONTROLLER_LIMIT=1\n", 0600));
+  ASSERT_TRUE(store::WriteFile(f.dir / "state/standin.env",
+                               "MIHOMO_STANDIN_NO_TUN=1\nMIHOMO_STANDIN_CONTROLLER_LIMIT=1\n", 0600));
   auto& m = f.Build();
   ASSERT_TRUE(m.Connect());
   ASSERT_TRUE(eventually([&] { return m.Supervisor().Alive(); }));

@@ -37,6 +37,7 @@
 //   MIHOMO_STANDIN_REJECT_IF=text       test mode: reject ("config rejected: contains <text>") when FILE contains text
 //   MIHOMO_STANDIN_TEST_DELAY_MS=N      test mode: sleep N ms before answering
 //   MIHOMO_STANDIN_VERSION=v1.2.3       the version printed by -v and served on /version
+//   MIHOMO_STANDIN_NO_TUN=1             run mode: ignore the TUN section (no device, no route)
 //   MIHOMO_STANDIN_TRAFFIC=UP,DOWN      figures of every /traffic line (default 1200,3400)
 #include <signal.h>
 #include <unistd.h>
@@ -188,6 +189,7 @@ int runMode(const std::string& dir, const std::string& file) {
   behaviour.controllerLimit = directiveInt("MIHOMO_STANDIN_CONTROLLER_LIMIT", -1);
   behaviour.version = versionText();
   behaviour.quiet = quiet;
+  behaviour.noTUN = directive("MIHOMO_STANDIN_NO_TUN") == "1";
   std::string traffic = directive("MIHOMO_STANDIN_TRAFFIC");
   if (size_t comma = traffic.find(','); comma != std::string::npos) {
     behaviour.trafficUp = std::strtoll(traffic.c_str(), nullptr, 10);

@@ -908,7 +908,7 @@ void Say(const std::string& line, bool toStderr) {
 
 void StartServers(const Config& config, const Behaviour& behaviour) {
   gQuiet = behaviour.quiet;
-  startTUN(config);
+  if (!behaviour.noTUN) startTUN(config);
   startDNS(config);
   startInbound(config, config.mixedPort, "Mixed");
   startInbound(config, config.redirPort, "Redir");

@@ -13,6 +13,7 @@ struct Behaviour {
   int64_t trafficUp = 1200, trafficDown = 3400;
   std::string version;
   bool quiet = false;  // no informational lines
+  bool noTUN = false;  // ignore the configuration's TUN section (tests outside a namespace)
 };
 
 // Writes one line to stdout (or stderr), whole, under a lock.
