@@ -44,14 +44,11 @@ class FwNamespace : public ::testing::Test {
                               QUORLAN_STANDIN_BIN + " \"$@\"");
   }
 
-  void TearDown() override {
-    // Managers (and so their cores) go before the namespace is deleted.
-    fixtures_.clear();
-  }
-
   // A router-edition manager fixture with a stored plan, the given settings
-  // (a JSON object body without braces), its firewall in the namespace.
-  Fixture& fixture(const std::string& settings) {
+  // (a JSON object body without braces), its firewall in the namespace. Each
+  // lives inside the test body, so its manager and core end before the
+  // namespace is deleted.
+  std::unique_ptr<Fixture> fixture(const std::string& settings) {
     auto f = std::make_unique<Fixture>(platform::Edition::OpenWrt);
     std::string body = "{\"controller_port\":" + std::to_string(f->port);
     if (!settings.empty()) body += "," + settings;
@@ -59,8 +56,7 @@ class FwNamespace : public ::testing::Test {
     EXPECT_TRUE(f->st->SaveSubscription(kPlan));
     f->seams.fwTools.onPath = {};  // nft and ip from $PATH
     f->seams.fwTools.runner = runner_.get();
-    fixtures_.push_back(std::move(f));
-    return *fixtures_.back();
+    return f;
   }
   Manager& build(Fixture& f) { return f.Build(tools_->path() + "/mihomo"); }
 
@@ -86,7 +82,6 @@ class FwNamespace : public ::testing::Test {
   std::unique_ptr<NsRunner> runner_;
   std::unique_ptr<ToolDir> tools_;
   std::string clean_;
-  std::vector<std::unique_ptr<Fixture>> fixtures_;
 };
 
 store::Settings withMode(const Manager& m, const std::string& mode) {
@@ -101,7 +96,8 @@ store::Settings withMode(const Manager& m, const std::string& mode) {
 TEST_F(FwNamespace, FirewallLoopRemovesStaleRulesWhenTheCoreIsDown) {
   for (std::string mode : {"tun", "redirect"}) {
     SCOPED_TRACE(mode);
-    auto& f = fixture("\"mode\":\"" + mode + "\",\"dns_hijack\":true");
+    auto fp = fixture("\"mode\":\"" + mode + "\",\"dns_hijack\":true");
+    auto& f = *fp;
     auto& first = build(f);
     auto connected = first.Connect();
     ASSERT_TRUE(connected) << connected.error().what();
@@ -118,14 +114,14 @@ TEST_F(FwNamespace, FirewallLoopRemovesStaleRulesWhenTheCoreIsDown) {
     stop->Cancel();
     second.Loops().JoinAll();
     second.Shutdown();
-    f.m.reset();
   }
 }
 
 // With the core running the loop keeps the rules, and its tick restores a
 // chain someone else flushed.
 TEST_F(FwNamespace, FirewallLoopKeepsAndRepairsRulesWhileTheCoreRuns) {
-  auto& f = fixture("\"mode\":\"tun\"");
+  auto fp = fixture("\"mode\":\"tun\"");
+  auto& f = *fp;
   testing::Gate gate;
   f.seams.sleep = gate.Fn();
   auto& m = build(f);
@@ -152,7 +148,8 @@ TEST_F(FwNamespace, FirewallLoopKeepsAndRepairsRulesWhileTheCoreRuns) {
 
 // Changing `mode` while connected swaps the capture plane's rules, both ways.
 TEST_F(FwNamespace, ModeChangeWhileConnectedSwapsThePlanes) {
-  auto& f = fixture("\"mode\":\"tun\",\"dns_hijack\":true");
+  auto fp = fixture("\"mode\":\"tun\",\"dns_hijack\":true");
+  auto& f = *fp;
   auto& m = build(f);
   ASSERT_TRUE(m.Connect());
   auto expectTun = [&] {
@@ -183,7 +180,8 @@ TEST_F(FwNamespace, ModeChangeWhileConnectedSwapsThePlanes) {
 TEST_F(FwNamespace, DisconnectAndShutdownRestoreTheNamespace) {
   for (std::string mode : {"tun", "redirect"}) {
     SCOPED_TRACE(mode);
-    auto& f = fixture("\"mode\":\"" + mode + "\",\"dns_hijack\":true");
+    auto fp = fixture("\"mode\":\"" + mode + "\",\"dns_hijack\":true");
+    auto& f = *fp;
     auto& m = build(f);
     ASSERT_TRUE(m.Connect());
     EXPECT_NE(ns_->Snapshot(), clean_);
@@ -194,7 +192,6 @@ TEST_F(FwNamespace, DisconnectAndShutdownRestoreTheNamespace) {
     EXPECT_NE(ns_->Snapshot(), clean_);
     m.Shutdown();
     EXPECT_EQ(ns_->Snapshot(), clean_) << "after Shutdown";
-    f.m.reset();
   }
 }
 
@@ -216,7 +213,8 @@ TEST_F(FwNamespace, SettingsFlagsShapeTheRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
-    auto& f = fixture(c.settings);
+    auto fp = fixture(c.settings);
+    auto& f = *fp;
     auto& m = build(f);
     auto connected = m.Connect();
     ASSERT_TRUE(connected) << connected.error().what();
@@ -231,7 +229,6 @@ TEST_F(FwNamespace, SettingsFlagsShapeTheRules) {
     }
     m.Shutdown();
     EXPECT_EQ(ns_->Snapshot(), clean_);
-    f.m.reset();
   }
 }
 
