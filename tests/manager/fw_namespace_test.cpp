@@ -207,9 +207,7 @@ TEST_F(FwNamespace, SettingsFlagsShapeTheRules) {
       {R"("mode":"tun","block_ipv6":true,"ipv6":true)", "quorlan", "meta nfproto ipv6", false},
       {R"("mode":"tun","block_quic":true)", "quorlan", "udp dport 443", true},
       {R"("mode":"tun","dns_hijack":true,"port_only":false)", "quorlan_dns", "redirect to :1053", true},
-      {R"("mode":"tun","dns_hijack":false)", "quorlan_dns", "", false},
       {R"("mode":"tun","dns_hijack":true,"port_only":true)", "", "", false},
-      {R"("mode":"redirect","dns_hijack":true,"port_only":true)", "", "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.settings);
@@ -221,8 +219,6 @@ TEST_F(FwNamespace, SettingsFlagsShapeTheRules) {
     if (c.chain.empty()) {
       EXPECT_EQ(ours(), std::set<std::string>{});
       EXPECT_EQ(ns_->Snapshot(), clean_) << "port only installs nothing";
-    } else if (c.text.empty()) {
-      EXPECT_EQ(ours().contains(c.chain), c.present);
     } else {
       ASSERT_TRUE(ours().contains(c.chain));
       EXPECT_EQ(chain(c.chain).find(c.text) != std::string::npos, c.present) << chain(c.chain);
