@@ -76,8 +76,12 @@ Result<void> Manager::connectLocked() {
   if (auto saved = store::SaveDesired(true); !saved) logx::Warnf("persist desired state: {}", saved.error());
 
   if (FwManaged(s, edition_)) {
-    // The NAS marks its DNS as not yet live and arms the hijack once the
-    // core's DNS answers, here, once the gateway base exists.
+    if (edition_ == platform::Edition::FnOS) {
+      // DNS is hijacked only once the core's DNS answers.
+      if (dnsArmCtx_) dnsArmCtx_->Cancel();
+      dnsArmCtx_ = Context::WithCancel(opCtx_);
+      dnsArm_ = dnsLive_->StartArm(dnsArmCtx_, [this] { return sup_->Running(); });
+    }
     fw_->Enable();
     (void)fw_->Ensure();  // the firewall loop retries a failure
   }

@@ -45,6 +45,7 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   if (m->edition_ == platform::Edition::Server) m->web_ = m->st_.LoadWebUI();
 
   m->fw_ = std::make_unique<fw::Manager>(fw::kDevice, fw::kDNSPort, kTunTable, tools);
+  m->dnsLive_ = std::make_unique<fw::DNSLiveness>(*m->fw_, [] { return fw::CoreDNSAnswers(); });
   m->sup_ = std::make_unique<core::Supervisor>();
   m->sup_->Bin = std::move(coreBinary);
   m->sup_->WorkDir = m->st_.Dir();
@@ -97,8 +98,8 @@ void Manager::StartFirewallLoop(const ContextPtr& stop) {
   Schedule schedule;
   schedule.every = schedule.first = edition_ == platform::Edition::FnOS ? 10s : 30s;
   loops_.Start(stop, schedule, [this](const ContextPtr&) {
-    // The NAS re-asserts its gateway base and refreshes the DNS-hijack
-    // liveness here once those exist.
+    // The NAS re-asserts its gateway base here once it exists.
+    if (edition_ == platform::Edition::FnOS) dnsLive_->Update(sup_->Alive());
     if (sup_->Running() && fwManaged()) (void)fw_->Ensure();
     return Next::Continue;
   });

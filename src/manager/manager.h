@@ -20,6 +20,7 @@
 #include "apiclient/client.h"
 #include "core/controller.h"
 #include "core/supervisor.h"
+#include "fw/dnslive.h"
 #include "fw/fw.h"
 #include "manager/loops.h"
 #include "manager/status.h"
@@ -199,6 +200,7 @@ class Manager {
   std::unique_ptr<core::Supervisor> sup_;
   core::Controller ctrl_;
   std::unique_ptr<fw::Manager> fw_;
+  std::unique_ptr<fw::DNSLiveness> dnsLive_;  // the NAS's DNS-hijack liveness
   const std::string externalUIDir_;
   const platform::Edition edition_;
 
@@ -223,6 +225,10 @@ class Manager {
   bool webUp_ = false;
   std::string webErr_;
   LoopGroup loops_;
+  // The NAS's task that arms DNS hijack once the core's DNS answers; ended
+  // through its context before it is replaced (caller holds opMu_).
+  ContextPtr dnsArmCtx_;
+  std::jthread dnsArm_;
 };
 
 }  // namespace quorlan::manager
