@@ -54,6 +54,9 @@ free_port() {
 }
 
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+# Pages of the process's own (private) memory, without the shared libraries
+# that other processes of the host share.
+private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
 
 # wrk's "Requests/sec" and the 99% latency in milliseconds.
 run_wrk() {
@@ -93,6 +96,7 @@ curl -s "$api_url" >"$work/status.json"
 size="$(stat -c %s "$work/status.json")"
 sleep 1
 rss_idle="$(rss_kib "$server_pid")"
+private_idle="$(private_kib "$server_pid")"
 
 read -r api_rps api_p99 < <(run_wrk "$api_url")
 rss_loaded="$(rss_kib "$server_pid")"
@@ -137,11 +141,11 @@ read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/api/status")
 
 # --- report -----------------------------------------------------------------
 python3 - "$api_rps" "$api_p99" "$ngx_rps" "$ngx_p99" "$rss_idle" "$rss_loaded" "$rss_after" "$size" "$nginx_size" \
-  "$conns" "$duration" "$exe_size" <<'EOF'
+  "$conns" "$duration" "$exe_size" "$private_idle" <<'EOF'
 import sys
 api_rps, api_p99, ngx_rps, ngx_p99 = map(float, sys.argv[1:5])
 idle, loaded, after, size, nsize = map(int, sys.argv[5:10])
-conns, dur, exe = sys.argv[10], sys.argv[11], int(sys.argv[12])
+conns, dur, exe, private = sys.argv[10], sys.argv[11], int(sys.argv[12]), int(sys.argv[13])
 ratio = api_rps / ngx_rps if ngx_rps else 0
 print(f"API benchmark: wrk, {conns} connections, {dur}s per run, loopback; body {size} bytes (nginx file {nsize})")
 print(f"{'':28}{'req/s':>12}{'p99 ms':>10}")
@@ -149,6 +153,7 @@ print(f"{'agent /api/status':28}{api_rps:>12.0f}{api_p99:>10.2f}")
 print(f"{'nginx static file':28}{ngx_rps:>12.0f}{ngx_p99:>10.2f}")
 print(f"api / nginx throughput: {ratio:.2f}")
 print(f"stripped quorlan-agent: {exe/1024/1024:.2f} MiB")
+print(f"agent daemon private memory idle: {private/1024:.1f} MiB (the rest of RSS is shared library pages)")
 print(f"agent daemon RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
 ok = lambda b: "ok" if b else "MISSED"
 print(f"goals: idle RSS <= 8 MiB {ok(idle <= 8192)}; throughput >= 1/4 nginx {ok(ratio >= 0.25)}; p99 < 5 ms {ok(api_p99 < 5)}")
