@@ -50,6 +50,7 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   m->sup_->Bin = std::move(coreBinary);
   m->sup_->WorkDir = m->st_.Dir();
   m->sup_->ConfigPath = m->st_.Dir() + "/run/config.yaml";
+  if (m->edition_ == platform::Edition::FnOS) m->sup_->OnStart = [raw = m.get()] { raw->revertTunResolver(); };
   m->applyFwFlags();
   return m;
 }
@@ -62,6 +63,22 @@ Manager::~Manager() {
   opCtx_->Cancel();
   loops_.JoinAll();
   if (shutdownHoldsOp_) opMu_.unlock();
+}
+
+// The NAS's system resolver would adopt the TUN device's DNS; hand it back
+// a few times while the core settles.
+void Manager::revertTunResolver() {
+  if (!fw::LookPath("resolvectl")) return;
+  Clock::duration waited{};
+  for (auto at : {2s, 5s, 15s}) {
+    if (!loops_.sleeper()(opCtx_, at - waited)) return;
+    waited = at;
+    Command cmd;
+    cmd.argv = {"resolvectl", "revert", fw::kDevice};
+    cmd.timeout = 5s;
+    cmd.combineOutput = true;
+    (void)runner().Run(opCtx_, cmd);
+  }
 }
 
 void Manager::fillControllerDefaults() {

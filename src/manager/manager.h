@@ -170,6 +170,7 @@ class Manager {
  private:
   Manager(store::Store st, std::string uiDir, Seams seams);
   void fillControllerDefaults();
+  void revertTunResolver();
   Runner& runner() const { return runner_ ? *runner_ : DefaultRunner(); }
 
   // Rendering and installing the configuration (caller holds opMu_).
