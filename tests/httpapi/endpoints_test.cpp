@@ -73,7 +73,9 @@ struct ApiFixture {
     f.seams.sleep = gate.Fn();
   }
   ~ApiFixture() {
-    if (srv) EXPECT_TRUE(srv->stopJobs(30s));
+    if (srv) {
+      EXPECT_TRUE(srv->stopJobs(30s));
+    }
     srv.reset();
     adapter.reset();
   }
@@ -296,9 +298,11 @@ TEST(Endpoints, SettingsSecretsPerCaller) {
 }
 
 TEST(Endpoints, WebUISettingsPostKeepsWhatItCannotSee) {
-  ApiFixture af(Edition::Server, Json{{"proxy_password", "stored-pw-1"}, {"tun_exclude", "10.1.2.3"}});
+  ApiFixture af(Edition::Server, Json{{"proxy_password", "stored-pw-1"}, {"tun_exclude", "10.1.2.3/32"}});
   auto& m = af.Start();
   const std::string secret = m.snapSettings().ControllerSecret;
+  const std::string exclude = m.snapSettings().TUNExclude;
+  ASSERT_NE(exclude, "");
 
   // The web UI posts back what it was shown, with host TUN and the exclude
   // list changed and an empty password field.
@@ -314,7 +318,7 @@ TEST(Endpoints, WebUISettingsPostKeepsWhatItCannotSee) {
   EXPECT_FALSE(reply.contains("proxy_password"));
   auto s = m.snapSettings();
   EXPECT_FALSE(s.HostTUN);
-  EXPECT_EQ(s.TUNExclude, "10.1.2.3");
+  EXPECT_EQ(s.TUNExclude, exclude);
   EXPECT_EQ(s.ProxyPassword, "stored-pw-1") << "an empty field means unchanged";
   EXPECT_EQ(s.IPv6, post["ipv6"].get<bool>()) << "the rest is saved";
   EXPECT_EQ(s.ControllerSecret, secret);
@@ -375,7 +379,9 @@ TEST(Endpoints, BadBodiesAndDisconnectedCore) {
     EXPECT_EQ(res.status, c.status) << c.target << " " << c.body << ": " << res.body;
     Json j = bodyJSON(res);
     ASSERT_TRUE(j.contains("error")) << res.body;
-    if (!c.error.empty()) EXPECT_EQ(j["error"], c.error) << c.target << " " << c.body;
+    if (!c.error.empty()) {
+      EXPECT_EQ(j["error"], c.error) << c.target << " " << c.body;
+    }
   }
   // flat=1 turns every status into 200; the error stays in the body.
   auto flat = af.Do("POST", "/api/mode?flat=1", "{}");
@@ -388,7 +394,13 @@ TEST(Endpoints, NodesAndModeWhileConnected) {
   ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
   af.Start();
   ASSERT_EQ(af.Do("POST", "/api/connect?wait=1").status, 200);
-  auto res = af.Do("GET", "/api/nodes");
+  // The core's controller comes up shortly after the connect returns.
+  Response res;
+  for (int i = 0; i < 500; ++i) {
+    res = af.Do("GET", "/api/nodes");
+    if (res.status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(res.status, 200) << res.body;
   Json nodes = bodyJSON(res);
   ASSERT_TRUE(nodes.contains("Proxy")) << res.body;
