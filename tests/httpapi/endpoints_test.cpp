@@ -4,6 +4,12 @@
 // the door wrappers set them.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +22,7 @@
 #include "fakes/panel_fake.h"
 #include "httpapi/endpoints.h"
 #include "httpapi/fixture.h"
+#include "httpapi/serve.h"
 #include "manager/fixture.h"
 #include "manager/gate.h"
 #include "store/settings.h"
@@ -372,7 +379,11 @@ TEST(Endpoints, BadBodiesAndDisconnectedCore) {
       {"POST", "/api/mode", "{}", 400, "missing mode"},
       {"POST", "/api/mode", R"({"mode":7})", 400, "missing mode"},
       {"GET", "/api/nodes", "", 502, "not connected"},
-      {"POST", "/api/nodes/delay", R"({"group":"Proxy"})", 502, ""},
+      {"POST", "/api/nodes/delay", R"({"group":"Proxy"})", 502, "core not running"},
+      // Nothing signed in and no plan: the manager's messages.
+      {"POST", "/api/connect?wait=1", "", 500, "no subscription; please log in first"},
+      {"POST", "/api/reload?wait=1", "", 500, "还没有可用的订阅或配置：请先登录或更新订阅"},
+      {"POST", "/api/update?wait=1", "", 502, "not logged in"},
   };
   for (const auto& c : cases) {
     auto res = af.Do(c.method, c.target, c.body);
@@ -506,6 +517,86 @@ TEST(Endpoints, TrustedLoginIsAJobAndBadInputIs400) {
   EXPECT_EQ(la.Do("POST", "/api/login", R"({"email":5,"password":"x"})", Door::Untrusted).status, 400);
 }
 
+// ---- over the server's control socket ---------------------------------------
+
+// One request on a fresh connection to a Unix socket ("Connection: close"),
+// read to the end; status 0 when nothing came back.
+struct RawReply {
+  int status = 0;
+  std::string head, body;
+};
+RawReply unixRequest(const std::string& path, const std::string& method, const std::string& target,
+                     const std::string& body = "") {
+  RawReply out;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof(sa.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) {
+    ::close(fd);
+    return out;
+  }
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: quorlan\r\nX-Quorlan-UI: 1\r\n" +
+                    "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  std::string_view rest = req;
+  while (!rest.empty()) {
+    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n <= 0) break;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  std::string raw;
+  auto end = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char chunk[4096];
+    ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (n <= 0) break;
+    raw.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t split = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || split == std::string::npos) return out;
+  out.status = std::stoi(raw.substr(9, 3));
+  out.head = raw.substr(0, split);
+  out.body = raw.substr(split + 4);
+  return out;
+}
+
+TEST(Endpoints, ControlSocketConnectStatusAndBodyLimit) {
+  ApiFixture af(Edition::Server, Json{{"host_tun", true}});
+  ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
+  auto& m = af.Start();
+  const std::string sock = af.f.dir / "ctl.sock";
+  ServeOptions so;
+  so.bodyLimit = af.srv->BodyLimiter();
+  auto l = Listener::ListenUnix(sock, af.srv->LocalHandler(), so);
+  ASSERT_TRUE(l) << l.error().what();
+
+  auto r = unixRequest(sock, "POST", "/api/connect?wait=1&tun_trial=3600");
+  ASSERT_EQ(r.status, 200) << r.head << r.body;
+  auto status = ParseFirstJson(r.body);
+  ASSERT_TRUE(status) << r.body;
+  EXPECT_EQ((*status)["authorized"], true);
+  EXPECT_EQ((*status)["core_running"], true);
+  ASSERT_TRUE(af.gate.WaitForSleeps(1));
+  EXPECT_EQ(af.gate.Waits()[0], 600s) << "tun_trial=3600 is held to 600 s";
+
+  // The confirmation's body goes over its 1024-byte limit: it does not
+  // decode, so generation 0 confirms what is pending.
+  r = unixRequest(sock, "POST", "/api/tun/confirm", "{\"gen\":99999,\"pad\":\"" + std::string(2000, 'x') + "\"}");
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(ParseFirstJson(r.body).value_or(Json()), (Json{{"ok", true}, {"pending", true}})) << r.body;
+  EXPECT_FALSE(m.tunTrialPending());
+
+  r = unixRequest(sock, "POST", "/api/disconnect");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(ParseFirstJson(r.body).value_or(Json())["core_running"], false) << r.body;
+  EXPECT_FALSE(m.Supervisor().Running());
+  EXPECT_TRUE((*l)->Shutdown(5s));
+}
+
 // ---- concurrent callers ---------------------------------------------------
 
 TEST(Endpoints, ConcurrentCallsLeaveAConsistentState) {
@@ -558,9 +649,22 @@ TEST(Endpoints, ConcurrentCallsLeaveAConsistentState) {
       }
     }
   };
+  // Meanwhile no moment has two cores on our configuration.
+  std::atomic<bool> stop{false};
+  std::atomic<int> most{0};
+  std::thread monitor([&] {
+    while (!stop) {
+      int n = coreProcesses(config);
+      if (n > most) most = n;
+      std::this_thread::sleep_for(5ms);
+    }
+  });
   std::vector<std::thread> threads;
   for (unsigned t = 0; t < 4; ++t) threads.emplace_back(worker, 1000 + t);
   for (auto& t : threads) t.join();
+  stop = true;
+  monitor.join();
+  EXPECT_LE(most.load(), 1) << "two cores ran at once";
 
   EXPECT_EQ(failures.load(), 0) << ::testing::PrintToString(errors);
   EXPECT_GT(calls.load(), 8);
