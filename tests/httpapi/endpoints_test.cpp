@@ -76,6 +76,8 @@ struct ApiFixture {
     testing::quietLogs();
     Json s = extra;
     s["controller_port"] = f.port;
+    // Tests run side by side: each core gets a proxy port of its own.
+    if (!s.contains("mixed_port")) s["mixed_port"] = quorlan::testing::FreeTCPPort();
     EXPECT_TRUE(store::WriteFile(f.dir / "state/settings.json", s.dump(), 0600));
     f.seams.sleep = gate.Fn();
   }
@@ -579,7 +581,15 @@ TEST(Endpoints, ControlSocketConnectStatusAndBodyLimit) {
   auto status = ParseFirstJson(r.body);
   ASSERT_TRUE(status) << r.body;
   EXPECT_EQ((*status)["authorized"], true);
-  EXPECT_EQ((*status)["core_running"], true);
+  EXPECT_TRUE(m.Supervisor().Running());
+  // The status calls the core alive once its controller answers.
+  bool alive = false;
+  for (int i = 0; i < 250 && !alive; ++i) {
+    auto st = ParseFirstJson(unixRequest(sock, "GET", "/api/status").body);
+    alive = st && (*st)["core_running"] == true;
+    if (!alive) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(alive);
   ASSERT_TRUE(af.gate.WaitForSleeps(1));
   EXPECT_EQ(af.gate.Waits()[0], 600s) << "tun_trial=3600 is held to 600 s";
 
@@ -670,10 +680,21 @@ TEST(Endpoints, ConcurrentCallsLeaveAConsistentState) {
   EXPECT_GT(calls.load(), 8);
 
   // The supervisor's view matches the processes, and there is at most one.
+  // A core started just now may still be on its way through exec.
+  const bool running = m.Supervisor().Running();
   int procs = coreProcesses(config);
-  EXPECT_LE(procs, 1);
-  EXPECT_EQ(m.Supervisor().Running(), procs == 1);
-  EXPECT_EQ(bodyJSON(af.Do("GET", "/api/status"))["core_running"], m.Supervisor().Running());
+  for (int i = 0; i < 250 && procs != (running ? 1 : 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+    procs = coreProcesses(config);
+  }
+  EXPECT_EQ(procs, running ? 1 : 0) << "alive " << m.Supervisor().Alive() << ", last error "
+                                    << m.Supervisor().LastError();
+  bool agree = false;  // "core_running" follows once a started core's controller answers
+  for (int i = 0; i < 250 && !agree; ++i) {
+    agree = bodyJSON(af.Do("GET", "/api/status"))["core_running"] == m.Supervisor().Running();
+    if (!agree) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(agree);
 
   // The stored settings parse and are the live ones.
   auto text = store::ReadFile(af.f.dir / "state/settings.json");
@@ -686,6 +707,7 @@ TEST(Endpoints, ConcurrentCallsLeaveAConsistentState) {
   // And it still connects and disconnects cleanly.
   ASSERT_EQ(af.Do("POST", "/api/connect?wait=1").status, 200);
   EXPECT_TRUE(m.Supervisor().Running());
+  for (int i = 0; i < 250 && coreProcesses(config) != 1; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(coreProcesses(config), 1);
   af.Do("POST", "/api/disconnect");
   EXPECT_FALSE(m.Supervisor().Running());
