@@ -17,7 +17,7 @@ if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
   # The daemon writes its key under /run and its log under /tmp: give it
   # private ones, and a private loopback.
   exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
-    'mount -t tmpfs tmpfs /run && mount -t tmpfs tmpfs /tmp && ip link set lo up && exec bash "$0" "$@"' "$0" "$@"
+    '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
 fi
 
 duration="${1:-10}"

@@ -12,9 +12,9 @@ namespace quorlan::testing {
 
 inline bool IsRoot() { return ::geteuid() == 0; }
 
+// The build tree stays reachable inside, even when it lives under /tmp.
 inline std::vector<std::string> PrivateNamespaceShell(const std::string& script) {
-  const std::string prelude =
-      "set -e; mount -t tmpfs tmpfs /tmp; mount -t tmpfs tmpfs /run; ip link set lo up; set +e\n";
+  const std::string prelude = std::string("PRIVATE_TMP_KEEP=") + QUORLAN_BUILD_DIR + " . " + QUORLAN_SOURCE_DIR + "/scripts/private-tmp\n";
   return {"unshare", "--mount", "--net", "--propagation", "private", "--", "/bin/sh", "-c", prelude + script};
 }
 
