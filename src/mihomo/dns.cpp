@@ -213,7 +213,7 @@ void applyProxyDNSECS(Document& doc, NodeId root, std::string_view subnet) {
   logx::Infof("dns: line ECS {} set on {} proxy-server-nameserver entries", subnet, items.size());
 }
 
-NodeId tunBlock(Document& doc, const Options& opt) {
+NodeId tunSection(Document& doc, const std::vector<std::string>& dnsHijack) {
   NodeId tun = doc.NewMap();
   doc.Set(tun, "enable", doc.NewBool(true));
   doc.Set(tun, "stack", doc.NewString("gvisor"));
@@ -222,11 +222,16 @@ NodeId tunBlock(Document& doc, const Options& opt) {
   doc.Set(tun, "auto-redirect", doc.NewBool(false));
   doc.Set(tun, "auto-detect-interface", doc.NewBool(true));
   doc.Set(tun, "iproute2-table-index", doc.NewInt(493));
-  std::vector<std::string> hijack;
-  if (opt.DNSHijack) hijack.push_back("any:53");
-  doc.Set(tun, "dns-hijack", doc.NewStringSeq(hijack));
+  doc.Set(tun, "dns-hijack", doc.NewStringSeq(dnsHijack));
   doc.Set(tun, "strict-route", doc.NewBool(false));
   doc.Set(tun, "mtu", doc.NewInt(9000));
+  return tun;
+}
+
+NodeId tunBlock(Document& doc, const Options& opt) {
+  std::vector<std::string> hijack;
+  if (opt.DNSHijack) hijack.push_back("any:53");
+  NodeId tun = tunSection(doc, hijack);
   if (!opt.IncludeInterfaces.empty()) doc.Set(tun, "include-interface", doc.NewStringSeq(opt.IncludeInterfaces));
   if (opt.TunRuleIndex > 0) doc.Set(tun, "iproute2-rule-index", doc.NewInt(opt.TunRuleIndex));
   return tun;

@@ -206,18 +206,8 @@ void serverDNS(Document& doc, NodeId root, const Options& opt) {
 }
 
 NodeId serverTunBlock(Document& doc, const ServerPlane& plane) {
-  NodeId tun = doc.NewMap();
-  doc.Set(tun, "enable", doc.NewBool(true));
-  doc.Set(tun, "stack", doc.NewString("gvisor"));
-  doc.Set(tun, "device", doc.NewString("utun"));
-  doc.Set(tun, "auto-route", doc.NewBool(true));
-  doc.Set(tun, "auto-redirect", doc.NewBool(false));
-  doc.Set(tun, "auto-detect-interface", doc.NewBool(true));
-  doc.Set(tun, "iproute2-table-index", doc.NewInt(493));
+  NodeId tun = tunSection(doc, {"any:53"});
   doc.Set(tun, "iproute2-rule-index", doc.NewInt(9600));
-  doc.Set(tun, "dns-hijack", doc.NewStringSeq(std::vector<std::string>{"any:53"}));
-  doc.Set(tun, "strict-route", doc.NewBool(false));
-  doc.Set(tun, "mtu", doc.NewInt(9000));
   auto exclude = cleanCIDRs(plane.TUNExclude);
   if (!exclude.empty()) doc.Set(tun, "route-exclude-address", doc.NewStringSeq(exclude));
   return tun;

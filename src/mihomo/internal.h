@@ -34,6 +34,8 @@ std::vector<std::string> fakeIPFilter(const std::vector<std::string>& entries);
 void mergeAirportDNS(Document& doc, NodeId dns, NodeId planDNS);
 void applyProxyDNSECS(Document& doc, NodeId root, std::string_view subnet);
 std::string withECS(std::string_view entry, std::string_view subnet);
+// The TUN section's keys shared by every edition.
+NodeId tunSection(Document& doc, const std::vector<std::string>& dnsHijack);
 NodeId tunBlock(Document& doc, const Options& opt);
 std::optional<std::string> dnsHost(std::string_view entry);
 std::vector<std::string> cleanCIDRs(const std::vector<std::string>& list);
