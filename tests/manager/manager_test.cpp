@@ -3,6 +3,7 @@
 #include <regex>
 
 #include "manager/manager.h"
+#include "manager/fixture.h"
 #include "manager/plane.h"
 #include "support/tempdir.h"
 
@@ -43,18 +44,7 @@ TEST(Plane, ByEditionAndSettings) {
 }
 
 // The firewall never reaches a real tool in these tests.
-class NoTools : public Runner {
- public:
-  Result<Outcome> Run(const ContextPtr&, const Command& cmd) override {
-    std::lock_guard lock(mu);
-    commands.push_back(cmd.argv);
-    Outcome o;
-    o.exitCode = 1;
-    return o;
-  }
-  std::mutex mu;
-  std::vector<std::vector<std::string>> commands;
-};
+using NoTools = testing::RecordingRunner;
 
 Seams testSeams(NoTools& runner, Edition edition = Edition::OpenWrt) {
   Seams seams;
