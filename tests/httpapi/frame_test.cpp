@@ -15,6 +15,7 @@
 #include "fixture.h"
 #include "httpapi/trust.h"
 #include "store/store.h"
+#include "support/tempdir.h"
 
 namespace quorlan::httpapi {
 namespace {
@@ -27,14 +28,7 @@ using testing::FakeManager;
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("httpapi-frame-" + randToken().substr(0, 10));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using quorlan::testing::TempDir;
 
 // A gate a job waits at until the test opens it.
 struct Gate {
@@ -58,7 +52,7 @@ class FrameTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::quietLogs();
-    opts.sessPath = (dir.path / "sessions.json").string();
+    opts.sessPath = (fs::path(dir.path()) / "sessions.json").string();
     opts.edition = platform::Edition::OpenWrt;
     opts.now = [this] { return clock.load(); };
   }
@@ -377,12 +371,12 @@ TEST_F(FrameTest, RequestLogShowsThePathNeverTheQuery) {
 }
 
 TEST_F(FrameTest, StaticFilesStayInsideTheirDirectory) {
-  fs::path www = dir.path / "www";
+  fs::path www = fs::path(dir.path()) / "www";
   fs::create_directories(www / "sub");
   std::ofstream(www / "index.html") << "<h1>home</h1>";
   std::ofstream(www / "app.js") << "let a = 1;";
-  std::ofstream(dir.path / "secret.txt") << "top secret";
-  fs::create_symlink(dir.path / "secret.txt", www / "link.txt");
+  std::ofstream(fs::path(dir.path()) / "secret.txt") << "top secret";
+  fs::create_symlink(fs::path(dir.path()) / "secret.txt", www / "link.txt");
   opts.staticDir = www.string();
   auto s = make();
   auto h = s->Handler();

@@ -12,6 +12,7 @@
 #include "fixture.h"
 #include "httpapi/trust.h"
 #include "store/store.h"
+#include "support/tempdir.h"
 
 namespace quorlan::httpapi {
 namespace {
@@ -23,14 +24,7 @@ using testing::Call;
 using testing::FakeManager;
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() / ("httpapi-trust-" + randToken().substr(0, 10));
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using quorlan::testing::TempDir;
 
 Handler movedLAN(platform::Edition edition) {
   LANOptions o;
@@ -111,14 +105,14 @@ class TrustTest : public ::testing::Test {
   void SetUp() override {
     testing::quietLogs();
     PublishLocalKey(std::make_shared<LocalKey>(kKey, std::vector<std::string>{}));
-    fs::create_directories(dir.path / "www");
-    std::ofstream(dir.path / "www" / "index.html") << "<p>page</p>";
+    fs::create_directories(fs::path(dir.path()) / "www");
+    std::ofstream(fs::path(dir.path()) / "www" / "index.html") << "<p>page</p>";
   }
 
   std::unique_ptr<Server> make(platform::Edition edition) {
     ServerOptions o;
     o.edition = edition;
-    o.staticDir = (dir.path / "www").string();
+    o.staticDir = (fs::path(dir.path()) / "www").string();
     auto s = std::make_unique<Server>(mgr, o);
     s->AddRoute("/api/t/open", MethodRule::Any, CallerClass::Open, [s = s.get()](Request& r, Response& res) {
       writeJSON(res, 200, Json{{"open", true}, {"authorized", s->authorized(r)}});
@@ -304,7 +298,7 @@ TEST_F(TrustTest, GatewayPrefixRedirectAndStrip) {
 }
 
 TEST_F(TrustTest, LANHandlerBranches) {
-  fs::path dash = dir.path / "dash";
+  fs::path dash = fs::path(dir.path()) / "dash";
   fs::create_directories(dash / "assets");
   bool coreCalled = false;
   LANOptions o;
@@ -392,7 +386,7 @@ class KeyTest : public ::testing::Test {
 };
 
 TEST_F(KeyTest, KeyFileIsPrivateAndReadBackStrictly) {
-  std::string path = (dir.path / "run" / "sub" / "quorlan-api.key").string();
+  std::string path = (fs::path(dir.path()) / "run" / "sub" / "quorlan-api.key").string();
   auto [key, err] = NewLocalKey(path, {});
   ASSERT_FALSE(err) << err->what();
   ASSERT_EQ(key->key().size(), 48u);
@@ -400,11 +394,11 @@ TEST_F(KeyTest, KeyFileIsPrivateAndReadBackStrictly) {
   struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir.path / "run" / "sub").c_str(), &st), 0);
+  ASSERT_EQ(::stat((fs::path(dir.path()) / "run" / "sub").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(*ReadLocalKey(path), key->key());
   // No temporary file left beside it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "run" / "sub"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dir.path()) / "run" / "sub"), fs::directory_iterator()), 1);
 
   for (auto [content, want] : std::vector<std::pair<std::string, std::string>>{
            {" " + key->key() + "\n", key->key()},
@@ -418,11 +412,11 @@ TEST_F(KeyTest, KeyFileIsPrivateAndReadBackStrictly) {
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, want) << content;
   }
-  EXPECT_FALSE(ReadLocalKey((dir.path / "missing").string()));
+  EXPECT_FALSE(ReadLocalKey((fs::path(dir.path()) / "missing").string()));
 
   // A key that cannot be written is still returned, with the error.
-  std::ofstream(dir.path / "file") << "x";
-  auto [kept, werr] = NewLocalKey((dir.path / "file" / "key").string(), {});
+  std::ofstream(fs::path(dir.path()) / "file") << "x";
+  auto [kept, werr] = NewLocalKey((fs::path(dir.path()) / "file" / "key").string(), {});
   ASSERT_TRUE(werr);
   EXPECT_EQ(kept->key().size(), 48u);
 }
@@ -444,8 +438,8 @@ TEST_F(KeyTest, PresentedExactlyOnceAndEqual) {
 }
 
 TEST_F(KeyTest, RequiredFollowsTheBridgeFiles) {
-  std::string rpcd = (dir.path / "rpcd-quorlan").string();
-  std::string luci = (dir.path / "quorlan.lua").string();
+  std::string rpcd = (fs::path(dir.path()) / "rpcd-quorlan").string();
+  std::string luci = (fs::path(dir.path()) / "quorlan.lua").string();
   {
     LocalKey none(randToken(), {rpcd, luci});
     EXPECT_TRUE(none.Required());
