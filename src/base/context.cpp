@@ -23,12 +23,14 @@ class DeadlineTimer {
   uint64_t Add(Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
     uint64_t id = nextId_++;
-    entries_.emplace(std::make_pair(when, id), std::move(ctx));
+    auto it = entries_.emplace(std::make_pair(when, id), std::move(ctx)).first;
     if (!thread_started_) {
       thread_started_ = true;
       std::thread([this] { loop(); }).detach();
     }
-    cv_.notify_one();
+    // The thread sleeps until the earliest deadline; a later one needs no
+    // wake-up (a request's context costs no thread switch).
+    if (it == entries_.begin()) cv_.notify_one();
     return id;
   }
 

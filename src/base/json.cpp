@@ -8,10 +8,15 @@ namespace {
 
 // Outside JSON strings the dumped text holds none of these characters, so the
 // escape can run over the whole text.
-std::string escapeHTML(const std::string& text) {
+std::string escapeHTML(std::string text) {
+  // Most replies hold none of these: then the dumped text is the answer.
+  size_t i = 0;
+  while (i < text.size() && text[i] != '<' && text[i] != '>' && text[i] != '&' && text[i] != '\xe2') ++i;
+  if (i == text.size()) return text;
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size(); ++i) {
+  out.append(text, 0, i);
+  for (; i < text.size(); ++i) {
     char c = text[i];
     if (c == '<') {
       out += "\\u003c";
@@ -34,7 +39,7 @@ std::string escapeHTML(const std::string& text) {
 
 std::string JsonText(const Json& value, JsonStyle style) {
   std::string text = value.dump(style.indent, ' ', false, Json::error_handler_t::replace);
-  return style.escapeHTML ? escapeHTML(text) : text;
+  return style.escapeHTML ? escapeHTML(std::move(text)) : text;
 }
 
 Result<Json> ParseFirstJson(std::string_view text) {

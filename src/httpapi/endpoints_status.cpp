@@ -34,7 +34,8 @@ std::vector<std::string> lastLines(std::vector<std::string> lines, const std::st
 }  // namespace
 
 Json ManagerAdapter::Status() {
-  return manager::ToJson(m_.Status(Context::WithTimeout(Context::Background(), 8s)));
+  // Status bounds its one network call (the core's version) itself.
+  return manager::ToJson(m_.Status(Context::Background()));
 }
 
 Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m) {

@@ -6,6 +6,13 @@ namespace quorlan::manager {
 
 namespace {
 
+// Objects are filled key by key: an initializer list copies every value once
+// more, and the status is built for every poll of every client.
+template <class T>
+void put(Json& doc, const char* key, const T& value) {
+  doc[key] = value;
+}
+
 template <class T>
 void putIf(Json& doc, const char* key, const T& value, bool present) {
   if (present) doc[key] = value;
@@ -14,34 +21,44 @@ void putIf(Json& doc, const char* key, const T& value, bool present) {
 }  // namespace
 
 Json ToJson(const store::SubInfo& info) {
-  return Json{{"upload", info.upload},
-              {"download", info.download},
-              {"total", info.total},
-              {"expire", info.expire},
-              {"updated_at", info.updated_at}};
+  Json doc = Json::object();
+  put(doc, "upload", info.upload);
+  put(doc, "download", info.download);
+  put(doc, "total", info.total);
+  put(doc, "expire", info.expire);
+  put(doc, "updated_at", info.updated_at);
+  return doc;
 }
 
 Json ToJson(const ProfileBrief& brief) {
-  Json doc = {{"id", brief.id}, {"name", brief.name}, {"kind", brief.kind}};
+  Json doc = Json::object();
+  put(doc, "id", brief.id);
+  put(doc, "name", brief.name);
+  put(doc, "kind", brief.kind);
   if (brief.sub_info) doc["sub_info"] = ToJson(*brief.sub_info);
   return doc;
 }
 
 Json ToJson(const WebUIStatus& web) {
-  Json doc = {{"enabled", web.enabled},
-              {"port", web.port},
-              {"password_set", web.password_set},
-              {"listening", web.listening}};
+  Json doc = Json::object();
+  put(doc, "enabled", web.enabled);
+  put(doc, "port", web.port);
+  put(doc, "password_set", web.password_set);
+  put(doc, "listening", web.listening);
   putIf(doc, "error", web.error, !web.error.empty());
   putIf(doc, "urls", web.urls, !web.urls.empty());
   return doc;
 }
 
 Json ToJson(const ServerStatus& s) {
-  Json doc = {{"mixed_port", s.mixed_port}, {"allow_lan", s.allow_lan}, {"proxy_auth", s.proxy_auth}, {"tun", s.tun}};
+  Json doc = Json::object();
+  put(doc, "mixed_port", s.mixed_port);
+  put(doc, "allow_lan", s.allow_lan);
+  put(doc, "proxy_auth", s.proxy_auth);
+  put(doc, "tun", s.tun);
   putIf(doc, "tun_trial", s.tun_trial, s.tun_trial);
-  doc["boot_connect"] = s.boot_connect;
-  doc["sub_update_hours"] = s.sub_update_hours;
+  put(doc, "boot_connect", s.boot_connect);
+  put(doc, "sub_update_hours", s.sub_update_hours);
   putIf(doc, "line", s.line, !s.line.empty());
   putIf(doc, "sub_updated_at", s.sub_updated_at, s.sub_updated_at != 0);
   if (s.webui) doc["webui"] = ToJson(*s.webui);
@@ -49,25 +66,26 @@ Json ToJson(const ServerStatus& s) {
 }
 
 Json ToJson(const Status& s) {
-  Json doc = {{"logged_in", s.logged_in},
-              {"email", s.email},
-              {"connected", s.connected},
-              {"core_running", s.core_running}};
+  Json doc = Json::object();
+  put(doc, "logged_in", s.logged_in);
+  put(doc, "email", s.email);
+  put(doc, "connected", s.connected);
+  put(doc, "core_running", s.core_running);
   putIf(doc, "core_error", s.core_error, !s.core_error.empty());
-  doc["mode"] = s.mode;
-  doc["proxy_mode"] = s.proxy_mode;
+  put(doc, "mode", s.mode);
+  put(doc, "proxy_mode", s.proxy_mode);
   putIf(doc, "port_only", s.port_only, s.port_only);
   putIf(doc, "proxy_port", s.proxy_port, s.proxy_port != 0);
   putIf(doc, "wan_guard", s.wan_guard, s.wan_guard);
-  doc["has_subscription"] = s.has_subscription;
+  put(doc, "has_subscription", s.has_subscription);
   putIf(doc, "core_version", s.core_version, !s.core_version.empty());
-  doc["version"] = s.version;
+  put(doc, "version", s.version);
   if (s.sub_info) doc["sub_info"] = ToJson(*s.sub_info);
   putIf(doc, "crisp_id", s.crisp_id, !s.crisp_id.empty());
   putIf(doc, "mini", s.mini, s.mini);
   putIf(doc, "session_expired", s.session_expired, s.session_expired);
   putIf(doc, "last_email", s.last_email, !s.last_email.empty());
-  doc["platform"] = s.platform;
+  put(doc, "platform", s.platform);
   putIf(doc, "lan_ip", s.lan_ip, !s.lan_ip.empty());
   doc["profile"] = ToJson(s.profile);
   if (s.server) doc["server"] = ToJson(*s.server);
