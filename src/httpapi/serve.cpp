@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -127,6 +128,8 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
+  // What the connection is doing, for the shutdown's report (IO thread only).
+  virtual std::string describe() const = 0;
 };
 
 }  // namespace
@@ -222,6 +225,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     asio::post(core_->ioc, [self = this->shared_from_this()] {
       if (self->idle_) self->closeSocket();
     });
+  }
+
+  std::string describe() const override {
+    if (running_) return method_ + " " + path_;
+    if (closed_) return "closing";
+    return idle_ ? "idle" : "reading a request";
   }
 
   void forceClose() override {
@@ -384,6 +393,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
   void dispatch() {
     parser_.reset();
+    method_ = req_.method;
+    path_ = req_.path;
     ctx_ = Context::WithCancel(Context::Background());
     req_.ctx = ctx_;
     running_ = true;
@@ -528,6 +539,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   Request req_;
   ContextPtr ctx_;
   std::string remote_;
+  std::string method_, path_;  // of the request being handled
   uint64_t id_ = 0;
   bool idle_ = true;
   bool closed_ = false;
@@ -706,6 +718,26 @@ UnixSocketOptions GatewaySocketOptions() {
   return o;
 }
 
+namespace {
+
+// The states of the connections still open, asked on the IO thread, which
+// owns them: "GET /api/nodes, idle".
+std::string describeLive(Listener::Impl& im) {
+  auto conns = std::make_shared<std::vector<std::shared_ptr<ConnBase>>>(im.live());
+  auto text = std::make_shared<std::promise<std::string>>();
+  auto result = text->get_future();
+  asio::post(im.ioc, [conns, text] {
+    std::string out;
+    for (size_t i = 0; i < conns->size() && i < 5; ++i) out += (i > 0 ? ", " : "") + (*conns)[i]->describe();
+    if (conns->size() > 5) out += fmt::format(" and {} more", conns->size() - 5);
+    text->set_value(out);
+  });
+  if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "the server is not answering";
+  return result.get();
+}
+
+}  // namespace
+
 Listener::~Listener() {
   if (impl_) (void)Shutdown(std::chrono::seconds(0));
 }
@@ -739,7 +771,9 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
     std::unique_lock lock(im.mu);
     clean = im.cv.wait_until(lock, deadline, [&] { return im.conns.empty(); });
   }
+  std::string unfinished;
   if (!clean) {
+    unfinished = describeLive(im);
     for (auto& conn : im.live()) conn->forceClose();
     std::unique_lock lock(im.mu);
     im.cv.wait_for(lock, std::chrono::seconds(1), [&] { return im.conns.empty(); });
@@ -757,7 +791,9 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
       ::unlink(im.socketPath.c_str());
     }
   }
-  if (!clean) return Fail("shutdown {}: requests still running after {}", im.address, DurationText(limit));
+  if (!clean) {
+    return Fail("shutdown {}: requests still running after {} ({})", im.address, DurationText(limit), unfinished);
+  }
   return {};
 }
 

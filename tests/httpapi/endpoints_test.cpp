@@ -606,12 +606,9 @@ TEST(Endpoints, ControlSocketConnectStatusAndBodyLimit) {
   EXPECT_FALSE(m.Supervisor().Running());
   // Every client above has read its reply to the end and closed.
   for (int i = 0; i < 150 && (*l)->Connections() != 0; ++i) std::this_thread::sleep_for(20ms);
-  const size_t open = (*l)->Connections();
+  EXPECT_EQ((*l)->Connections(), 0u) << "connections still counted 3 s after every client closed";
   auto down = (*l)->Shutdown(5s);
-  if (open != 0 || !down) {
-    GTEST_SKIP() << "known fault (listener): " << open << " connection(s) still counted 3 s after every client closed; "
-                 << (down ? "" : down.error().what());
-  }
+  EXPECT_TRUE(down) << down.error().what();
 }
 
 // ---- concurrent callers ---------------------------------------------------

@@ -465,7 +465,8 @@ TEST_F(ServeTest, ShutdownFinishesRunningRequestsWithinItsLimit) {
   sendAll(stuck, "GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
   std::this_thread::sleep_for(50ms);
   auto cut = (*l2)->Shutdown(100ms);
-  EXPECT_FALSE(cut);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().what(), "shutdown " + (*l2)->Address() + ": requests still running after 100ms (GET /stuck)");
   EXPECT_TRUE(eventually([&] { return stuckCanceled.load(); }));
   EXPECT_TRUE(closedByPeer(stuck));
   ::close(stuck);
