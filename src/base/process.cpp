@@ -140,6 +140,9 @@ Result<Child> Spawn(const SpawnSpec& spec) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   }
+  // A child gets these three and nothing else: a socket accepted or opened
+  // by another thread a moment ago may not carry its close-on-exec flag yet.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
 
   posix_spawnattr_t attr;

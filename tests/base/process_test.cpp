@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <thread>
 
@@ -130,6 +134,20 @@ TEST(Spawn, ChildGetsAnEmptySignalMaskAndItsOwnGroup) {
   waitpid(child->pid, &status, 0);
   EXPECT_NE(out.find("SigBlk:\t0000000000000000"), std::string::npos) << out;
   EXPECT_NE(out.find(std::to_string(child->pid)), std::string::npos) << out;
+}
+
+TEST(Spawn, ChildInheritsOnlyItsThreeStandardStreams) {
+  int devnull = ::open("/dev/null", O_RDONLY);
+  int leaked = ::fcntl(devnull, F_DUPFD, 100);  // no close-on-exec flag
+  ::close(devnull);
+  ASSERT_GE(leaked, 100);
+  SystemRunner runner;
+  auto r = runner.Run(Context::Background(), sh("ls /proc/self/fd"));
+  ::close(leaked);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out.find(std::to_string(leaked)), std::string::npos) << r->out;
+  // ls holds one more descriptor of its own: the directory it lists.
+  EXPECT_LE(std::count(r->out.begin(), r->out.end(), '\n'), 4) << r->out;
 }
 
 }  // namespace
