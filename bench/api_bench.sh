@@ -7,7 +7,7 @@
 # prints requests per second, p99 latency, the daemon's resident memory and
 # the stripped executable's size.
 #
-#   sudo bench/api_bench.sh [seconds per run, default 10]
+#   sudo bench/api_bench.sh [seconds per run, default 10]   (ROUNDS=3 runs per side)
 #
 # Goals: idle resident memory <= 8 MiB; throughput >= 1/4 of nginx's static
 # file; p99 < 5 ms.
@@ -21,6 +21,7 @@ if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
 fi
 
 duration="${1:-10}"
+rounds="${ROUNDS:-3}"
 conns=64
 threads=2
 
@@ -98,12 +99,6 @@ sleep 1
 rss_idle="$(rss_kib "$server_pid")"
 private_idle="$(private_kib "$server_pid")"
 
-read -r api_rps api_p99 < <(run_wrk "$api_url")
-rss_loaded="$(rss_kib "$server_pid")"
-# Handler threads idle out after 20 s; the idle figure after load follows.
-sleep 22
-rss_after="$(rss_kib "$server_pid")"
-
 # --- nginx with a static file of the same size ------------------------------
 nport="$(free_port)"
 mkdir -p "$work/nginx/www/api" "$work/nginx/tmp"
@@ -137,21 +132,44 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 nginx_size="$(curl -s "http://127.0.0.1:$nport/api/status" | wc -c)"
-read -r ngx_rps ngx_p99 < <(run_wrk "http://127.0.0.1:$nport/api/status")
+ngx_url="http://127.0.0.1:$nport/api/status"
+
+# --- load ---------------------------------------------------------------------
+# Rounds alternate between the two servers so that both meet the same
+# machine; each side reports the median round. A short warm-up first.
+wrk -t"$threads" -c"$conns" -d2s "$api_url" >/dev/null
+wrk -t"$threads" -c"$conns" -d2s "$ngx_url" >/dev/null
+: >"$work/api-rounds"
+: >"$work/ngx-rounds"
+for _ in $(seq "$rounds"); do
+  run_wrk "$api_url" >>"$work/api-rounds"
+  run_wrk "$ngx_url" >>"$work/ngx-rounds"
+done
+rss_loaded="$(rss_kib "$server_pid")"
+# Handler threads idle out after 20 s; the idle figure after load follows.
+sleep 22
+rss_after="$(rss_kib "$server_pid")"
+median() { sort -n -k"$2" "$1" | awk -v k="$2" '{v[NR] = $k} END {print v[int((NR + 1) / 2)]}'; }
+api_rps="$(median "$work/api-rounds" 1)"; api_p99="$(median "$work/api-rounds" 2)"
+ngx_rps="$(median "$work/ngx-rounds" 1)"; ngx_p99="$(median "$work/ngx-rounds" 2)"
+api_all="$(awk '{printf "%s%.0f/%.2f", (NR > 1 ? " " : ""), $1, $2}' "$work/api-rounds")"
+ngx_all="$(awk '{printf "%s%.0f/%.2f", (NR > 1 ? " " : ""), $1, $2}' "$work/ngx-rounds")"
 
 # --- report -----------------------------------------------------------------
 python3 - "$api_rps" "$api_p99" "$ngx_rps" "$ngx_p99" "$rss_idle" "$rss_loaded" "$rss_after" "$size" "$nginx_size" \
-  "$conns" "$duration" "$exe_size" "$private_idle" <<'EOF'
+  "$conns" "$duration" "$exe_size" "$private_idle" "$rounds" "$api_all" "$ngx_all" <<'EOF'
 import sys
 api_rps, api_p99, ngx_rps, ngx_p99 = map(float, sys.argv[1:5])
 idle, loaded, after, size, nsize = map(int, sys.argv[5:10])
 conns, dur, exe, private = sys.argv[10], sys.argv[11], int(sys.argv[12]), int(sys.argv[13])
+rounds, api_all, ngx_all = sys.argv[14], sys.argv[15], sys.argv[16]
 ratio = api_rps / ngx_rps if ngx_rps else 0
-print(f"API benchmark: wrk, {conns} connections, {dur}s per run, loopback; body {size} bytes (nginx file {nsize})")
+print(f"API benchmark: wrk, {conns} connections, {rounds} alternating runs of {dur}s per side (median shown), loopback; body {size} bytes (nginx file {nsize})")
 print(f"{'':28}{'req/s':>12}{'p99 ms':>10}")
 print(f"{'agent /api/status':28}{api_rps:>12.0f}{api_p99:>10.2f}")
 print(f"{'nginx static file':28}{ngx_rps:>12.0f}{ngx_p99:>10.2f}")
 print(f"api / nginx throughput: {ratio:.2f}")
+print(f"runs (req/s / p99 ms): agent {api_all}; nginx {ngx_all}")
 print(f"stripped quorlan-agent: {exe/1024/1024:.2f} MiB")
 print(f"agent daemon private memory idle: {private/1024:.1f} MiB (the rest of RSS is shared library pages)")
 print(f"agent daemon RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
