@@ -13,7 +13,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <limits>
-#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -51,8 +50,10 @@ void setCloexec(int fd) {
 }
 
 // Runs each task on a thread of its own: an idle worker takes it, or a new
-// thread starts. Workers that stay idle for a while end, so an idle server
-// keeps few threads.
+// thread starts. The worker idle for the shortest time is handed the task
+// (its stack and caches are warm, and a steady load keeps only as many
+// threads as it has tasks at once); workers that stay idle for a while end,
+// so an idle server keeps few threads.
 class TaskPool {
  public:
   using Task = std::function<void()>;
@@ -65,60 +66,68 @@ class TaskPool {
 
   void Run(Task task) {
     std::unique_lock lock(state_->mu);
-    state_->queue.push_back(std::move(task));
-    if (state_->idle >= state_->queue.size()) {
-      state_->cv.notify_one();
+    if (!state_->idle.empty()) {
+      Worker* w = state_->idle.back();
+      state_->idle.pop_back();
+      w->task = std::move(task);
+      lock.unlock();
+      w->wake.notify_one();
       return;
     }
     ++state_->threads;
     lock.unlock();
-    std::thread([s = state_] { work(s); }).detach();
+    std::thread([s = state_, first = std::move(task)]() mutable { work(s, std::move(first)); }).detach();
   }
 
   // Idle workers end now, busy ones after their task.
   void Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
-    state_->cv.notify_all();
+    for (Worker* w : state_->idle) w->wake.notify_one();
   }
 
   // Waits until no worker thread is left, at most `limit`.
   bool WaitIdle(Clock::duration limit) {
     std::unique_lock lock(state_->mu);
-    return state_->cv.wait_for(lock, limit, [&] { return state_->threads == 0; });
+    return state_->gone.wait_for(lock, limit, [&] { return state_->threads == 0; });
   }
 
  private:
+  struct Worker {
+    std::condition_variable wake;
+    Task task;  // handed over by Run while the worker is idle
+  };
+
   struct State {
     std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Task> queue;
-    size_t idle = 0;
+    std::condition_variable gone;  // a worker ended
+    std::vector<Worker*> idle;     // most recently idle last
     size_t threads = 0;
     bool stopping = false;
     std::chrono::seconds idleLife{20};
   };
 
-  static void work(const std::shared_ptr<State>& s) {
-    std::unique_lock lock(s->mu);
+  static void work(const std::shared_ptr<State>& s, Task task) {
+    Worker self;
+    std::unique_lock lock(s->mu, std::defer_lock);
     for (;;) {
-      if (!s->queue.empty()) {
-        Task task = std::move(s->queue.front());
-        s->queue.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
+      task();
+      task = nullptr;
+      lock.lock();
       if (s->stopping) break;
-      ++s->idle;
-      bool woke = s->cv.wait_for(lock, s->idleLife, [&] { return !s->queue.empty() || s->stopping; });
-      --s->idle;
-      if (!woke) break;
+      s->idle.push_back(&self);
+      self.wake.wait_for(lock, s->idleLife, [&] { return self.task != nullptr || s->stopping; });
+      if (self.task == nullptr) {
+        // Timed out or stopping: Run can no longer pick this worker.
+        std::erase(s->idle, &self);
+        break;
+      }
+      task = std::move(self.task);
+      self.task = nullptr;
+      lock.unlock();
     }
     --s->threads;
-    s->cv.notify_all();
+    s->gone.notify_all();
   }
 
   std::shared_ptr<State> state_;
