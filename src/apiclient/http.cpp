@@ -189,7 +189,6 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         conn = std::move(*dialled);
       }
       connected = true;
-      const bool reused = conn->reused;
 
       resp.body.clear();
       resp.truncated = false;
@@ -234,7 +233,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
       o = hc::Exchange(watch, *conn, cur, out, rx);
       // A kept connection the peer closed meanwhile fails before any reply
       // byte: the request is sent once more on a fresh one.
-      if (o.error && reused && !o.anyByte && attempt == 0 && !timedOut && !ctx->Done()) {
+      if (o.error && o.reused && !o.anyByte && attempt == 0 && !timedOut && !ctx->Done()) {
         logx::Debugf("reused connection failed ({}); retrying on a new one", o.error->what());
         continue;
       }

@@ -77,7 +77,6 @@ Result<std::vector<tcp::endpoint>> resolve(Loop& loop, asio::io_context& ioc, co
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
     std::vector<tcp::endpoint> addrs;

@@ -83,6 +83,7 @@ Result<void> CheckOutgoing(const Outgoing& out) {
 
 Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing& out, Receiver& receiver) {
   Outcome result;
+  result.reused = conn.reused;
   Loop loop(watch);
   auto fail = [&](std::string text) {
     result.error = Error(std::move(text));

@@ -44,6 +44,7 @@ struct Outcome {
   bool complete = false;  // the reply was read to its end
   bool reusable = false;  // complete, and the connection may carry another request
   bool stopped = false;   // the receiver stopped reading
+  bool reused = false;    // the connection came from a pool
   std::optional<Error> error;  // a failure, or what the watch ended the transfer with
 };
 
