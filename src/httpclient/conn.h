@@ -5,6 +5,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,5 +42,12 @@ class Conn {
  private:
   std::unique_ptr<asio::io_context> ioc_;  // outlives the sockets of derived classes
 };
+
+// The C library's wording of an errno with its capital ("Connection refused").
+inline std::string SysText(int errnum) {
+  std::string t = ErrnoText(errnum);
+  if (!t.empty()) t[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
+  return t;
+}
 
 }  // namespace quorlan::httpclient

@@ -142,7 +142,7 @@ Result<void> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
     if (!ec) return {};
     last = ec;
   }
-  return Fail(Error(fmt::format("Failed to connect to {} port {}: {}", host, port, ErrnoText(last.value())))
+  return Fail(Error(fmt::format("Failed to connect to {} port {}: {}", host, port, SysText(last.value())))
                   .WithDetail(detail(last.value(), true, false)));
 }
 
@@ -181,7 +181,7 @@ Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& opti
       return Fail(*err);
     }
     if (ec) {
-      return Fail(Error(fmt::format("Failed to connect to {}: {}", options.unixSocket, ErrnoText(ec.value())))
+      return Fail(Error(fmt::format("Failed to connect to {}: {}", options.unixSocket, SysText(ec.value())))
                       .WithDetail(detail(ec.value(), true, false)));
     }
     ConnPtr out(conn.release());

@@ -103,7 +103,7 @@ Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
       result.error = *err;
       return result;
     }
-    if (ec) return fail(fmt::format("Send failure: {}", ErrnoText(ec.value())));
+    if (ec) return fail(fmt::format("Send failure: {}", SysText(ec.value())));
   }
 
   std::optional<Parser> parser;
@@ -196,7 +196,7 @@ Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
     } else if (ec) {
       if (ec == asio::error::operation_aborted) return fail("Recv failure: aborted");
       return fail(fmt::format("Recv failure: {}", ec.category() == boost::system::system_category()
-                                                      ? ErrnoText(ec.value())
+                                                      ? SysText(ec.value())
                                                       : ec.message()));
     }
   }

@@ -174,7 +174,7 @@ Result<Url> ResolveReference(const Url& base, std::string_view ref) {
   if (size_t hash = ref.find('#'); hash != std::string_view::npos) ref = ref.substr(0, hash);
 
   Url u = base;
-  std::string_view basePath = base.target.substr(0, base.target.find('?'));
+  std::string_view basePath = std::string_view(base.target).substr(0, base.target.find('?'));
   if (ref.empty()) return u;
   if (ref.front() == '?') {
     u.target = std::string(basePath) + std::string(ref);

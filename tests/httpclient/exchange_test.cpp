@@ -124,6 +124,9 @@ TEST(Exchange, RequestsWithLineBreaksAreRefused) {
 TEST(Dial, FailuresCarryTheirCause) {
   quorlan::testing::TempDir dir;
   int closed = quorlan::testing::FreeTCPPort();
+  DialOptions none, viaSocket, viaConnectTo;
+  viaSocket.unixSocket = dir.path() + "/none.sock";
+  viaConnectTo.connectTo = "127.0.0.1:" + std::to_string(closed);
   struct Case {
     std::string name;
     std::string url;
@@ -131,12 +134,11 @@ TEST(Dial, FailuresCarryTheirCause) {
     std::string want;
     int wantErrno;
   } cases[] = {
-      {"closed port", "http://127.0.0.1:" + std::to_string(closed) + "/", {},
+      {"closed port", "http://127.0.0.1:" + std::to_string(closed) + "/", none,
        "Failed to connect to 127.0.0.1 port " + std::to_string(closed) + ": Connection refused", ECONNREFUSED},
-      {"no socket file", "http://quorlan/", {.unixSocket = dir.path() + "/none.sock"},
+      {"no socket file", "http://quorlan/", viaSocket,
        "Failed to connect to " + dir.path() + "/none.sock: No such file or directory", ENOENT},
-      {"connect-to a closed port", "http://svc.test/",
-       {.connectTo = "127.0.0.1:" + std::to_string(closed)},
+      {"connect-to a closed port", "http://svc.test/", viaConnectTo,
        "Failed to connect to 127.0.0.1 port " + std::to_string(closed) + ": Connection refused", ECONNREFUSED},
   };
   for (const auto& c : cases) {
@@ -157,7 +159,9 @@ TEST(Dial, AnEndedContextDialsNothing) {
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
   auto u = ParseUrl("http://127.0.0.1:1/");
-  auto conn = Dial({.ctx = ctx}, *u, {});
+  Watch watch;
+  watch.ctx = ctx;
+  auto conn = Dial(watch, *u, {});
   ASSERT_FALSE(conn);
   EXPECT_TRUE(Is(conn.error(), kCanceled)) << conn.error().what();
 }

@@ -166,6 +166,7 @@ class RawServer {
   std::mutex mu_;
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
+  std::thread acceptor_;
   std::vector<std::string> requests_;
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <functional>
 #include <thread>
 
 #include "apiclient/doh.h"
@@ -22,6 +23,12 @@ using httpclient::testing::Script;
 using namespace std::chrono_literals;
 
 ContextPtr Bg() { return Context::Background(); }
+
+TransportOptions With(const std::function<void(TransportOptions&)>& set) {
+  TransportOptions o;
+  set(o);
+  return o;
+}
 
 std::string gzipped(const std::string& data) {
   z_stream z{};
@@ -95,7 +102,9 @@ TEST(Transport, BodiesAndLimits) {
     EXPECT_TRUE(errorText(r).starts_with(c.wantError) && (c.wantError.empty() == !r.error)) << errorText(r);
     EXPECT_EQ(r.body, c.wantBody);
     EXPECT_EQ(r.truncated, c.wantTruncated);
-    if (c.wantError.empty()) EXPECT_EQ(r.status, 200);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(r.status, 200);
+    }
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_NE(server.Requests()[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
   }
@@ -136,7 +145,7 @@ TEST(Transport, Redirects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     size_t before = server.Requests().size();
-    Transport t(TransportOptions{.maxRedirects = c.maxRedirects});
+    Transport t(With([&](auto& o) { o.maxRedirects = c.maxRedirects; }));
     Request req;
     req.method = c.method;
     req.url = server.Base() + c.path;
@@ -192,7 +201,7 @@ TEST(Transport, PooledConnections) {
   EXPECT_EQ(t.Do(Bg(), req).body, "c1r0");
 
   // No pool at all: every request dials.
-  Transport fresh(TransportOptions{.maxIdle = 0});
+  Transport fresh(With([](auto& o) { o.maxIdle = 0; }));
   RawServer keeping([](int conn, int req, const std::string&) {
     return Script::Bytes(Reply(200, fmt::format("c{}r{}", conn, req)), Script::Then::KeepOpen);
   });
@@ -273,7 +282,7 @@ TEST(Transport, DialFailuresAndTheDoHFallback) {
     asked.push_back(host);
     return answer;
   });
-  Transport doh(TransportOptions{.useDoH = true});
+  Transport doh(With([](auto& o) { o.useDoH = true; }));
 
   // A name only the DoH lookup knows: dialled at the pinned address, with
   // the name kept in the Host header.
@@ -298,6 +307,11 @@ TEST(Transport, TLSTrust) {
   fakes::HttpFake server([](const fakes::HttpRequest& r) { return fakes::Reply::Json(200, "{\"path\":\"" + r.path + "\"}"); },
                          &ca);
   std::string base = fmt::format("https://localhost:{}", server.Port());
+  TransportOptions trusted = With([&](auto& o) { o.caFile = ca.CAFile(); });
+  TransportOptions routed = With([&](auto& o) {
+    o.caFile = ca.CAFile();
+    o.connectTo = fmt::format("127.0.0.1:{}", server.Port());
+  });
   struct Case {
     std::string name;
     TransportOptions options;
@@ -305,13 +319,14 @@ TEST(Transport, TLSTrust) {
     std::string wantError;  // prefix; "" for success
   } cases[] = {
       {"unknown CA", {}, base + "/a", "SSL certificate problem: "},
-      {"extra roots", {.caFile = ca.CAFile()}, base + "/b", ""},
-      {"extra roots, TLS 1.2 at least", {.caFile = ca.CAFile(), .tls12Min = true}, base + "/c", ""},
-      {"address in the certificate", {.caFile = ca.CAFile()}, server.Base() + "/d", ""},
-      {"wrong host name", {.caFile = ca.CAFile(), .connectTo = fmt::format("127.0.0.1:{}", server.Port())},
-       "https://wrong.test/e", "SSL certificate problem: "},
-      {"connect-to keeps the URL's name", {.caFile = ca.CAFile(), .connectTo = fmt::format("127.0.0.1:{}", server.Port())},
-       "https://localhost/f", ""},
+      {"extra roots", trusted, base + "/b", ""},
+      {"extra roots, TLS 1.2 at least", With([&](auto& o) {
+        o = trusted;
+        o.tls12Min = true;
+      }), base + "/c", ""},
+      {"address in the certificate", trusted, server.Base() + "/d", ""},
+      {"wrong host name", routed, "https://wrong.test/e", "SSL certificate problem: "},
+      {"connect-to keeps the URL's name", routed, "https://localhost/f", ""},
       {"plain HTTP to a TLS port", {}, fmt::format("http://127.0.0.1:{}/g", server.Port()), ""},
   };
   for (const auto& c : cases) {
