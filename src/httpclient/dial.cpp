@@ -96,11 +96,12 @@ Result<std::vector<tcp::endpoint>> resolve(Loop& loop, asio::io_context& ioc, co
     }
     waker->Wake();
   }).detach();
+  bool abandoned = false;  // the caller stopped waiting; the thread's answer is dropped
   auto done = [&] {
     std::lock_guard lock(st->mu);
-    return st->done;
+    return st->done || abandoned;
   };
-  if (auto err = loop.Run(ioc, done, [] {}, deadline, onDeadline)) return Fail(*err);
+  if (auto err = loop.Run(ioc, done, [&] { abandoned = true; }, deadline, onDeadline)) return Fail(*err);
   std::lock_guard lock(st->mu);
   if (st->rc != 0 || st->addrs.empty()) {
     return Fail(Error(fmt::format("Could not resolve host: {}", host)).WithDetail(detail(0, true, false)));

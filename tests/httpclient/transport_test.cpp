@@ -354,3 +354,24 @@ TEST(Transport, TLSTrust) {
 
 }  // namespace
 }  // namespace quorlan::apiclient
+
+namespace quorlan::apiclient {
+namespace {
+
+TEST(Transport, TheConnectTimeoutCoversTheHandshake) {
+  // A peer that accepts and never says a word of TLS.
+  RawServer mute([](int, int, const std::string&) { return Script{{}, Script::Then::Hold}; });
+  Transport t(With([](auto& o) { o.connectTimeout = std::chrono::milliseconds(200); }));
+  Request req;
+  req.url = fmt::format("https://127.0.0.1:{}/", mute.Port());
+  auto start = Clock::now();
+  Response r = t.Do(Bg(), req);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->what(), "Connection timed out after 200 milliseconds");
+  ASSERT_NE(As<TransportError>(*r.error), nullptr);
+  EXPECT_FALSE(As<TransportError>(*r.error)->dialFailed) << "the TCP connection was made";
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+}  // namespace
+}  // namespace quorlan::apiclient
