@@ -112,6 +112,7 @@ Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
     parser->header_limit(kMaxHeaderSection);
     parser->body_limit(boost::none);
     parser->eager(true);
+    if (out.method == "HEAD") parser->skip(true);  // a reply to HEAD has no body
   };
   fresh();
   boost::beast::flat_buffer buffer(kMaxHeaderSection + kChunk);

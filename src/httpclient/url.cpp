@@ -74,16 +74,20 @@ std::string removeDots(std::string_view path) {
 
 }  // namespace
 
+namespace {
+// The host as it stands in an authority: IPv6 literals in brackets.
+std::string bracketed(const std::string& host) {
+  if (host.find(':') == std::string::npos) return host;
+  return fmt::format("[{}]", host);
+}
+}  // namespace
+
 std::string Url::HostHeader() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != DefaultPort()) h += ":" + std::to_string(port);
-  return h;
+  if (port == DefaultPort()) return bracketed(host);
+  return fmt::format("{}:{}", bracketed(host), port);
 }
 
-std::string Url::Origin() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  return scheme + "://" + h + ":" + std::to_string(port);
-}
+std::string Url::Origin() const { return fmt::format("{}://{}:{}", scheme, bracketed(host), port); }
 
 bool IsIPLiteral(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
@@ -149,13 +153,8 @@ Result<Url> ParseUrl(std::string_view text) {
   u.host = lower(host);
   u.port = u.DefaultPort();
   if (!port.empty() && !parsePort(port, u.port)) return Fail("URL malformed: bad port");
-  if (pathQuery.empty()) {
-    u.target = "/";
-  } else if (pathQuery.front() == '?') {
-    u.target = "/" + std::string(pathQuery);
-  } else {
-    u.target = std::string(pathQuery);
-  }
+  if (pathQuery.empty() || pathQuery.front() == '?') u.target.push_back('/');
+  u.target.append(pathQuery);
   return u;
 }
 
