@@ -179,6 +179,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     int redirectStatus = 0;
     std::unique_ptr<hc::Inflater> inflater;
     std::optional<Error> decodeErr;
+    size_t encodedBytes = 0;
     hc::Outcome o;
     for (int attempt = 0;; ++attempt) {
       hc::ConnPtr conn = attempt == 0 ? impl_->pool.Take(key) : nullptr;
@@ -193,6 +194,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
       resp.body.clear();
       resp.truncated = false;
       inflater.reset();
+      encodedBytes = 0;
       auto keep = [&](std::string_view data) {
         size_t room = req.limit - std::min(req.limit, resp.body.size());
         if (data.size() > room) {
@@ -222,6 +224,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
       };
       rx.onBody = [&](std::string_view chunk) {
         lastData = Clock::now();
+        encodedBytes += chunk.size();
         if (!inflater) return keep(chunk);
         bool stopped = false;
         if (auto ok = inflater->Feed(chunk, keep, &stopped); !ok) {
@@ -264,7 +267,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     }
     if (decodeErr) return failWith(transportError(decodeErr->what(), false));
     if (o.error) return failWith(*o.error);
-    if (o.complete && inflater && !inflater->Finished()) {
+    if (o.complete && inflater && encodedBytes > 0 && !inflater->Finished()) {
       return failWith(transportError("Error while decoding the gzip body: it ends early", false));
     }
     return resp;
