@@ -164,6 +164,16 @@ std::string ConnKey(const Url& url, const DialOptions& options) {
 }
 
 Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& options) {
+  // The TLS context first: loading the trusted roots is not part of the
+  // connect time.
+  boost::asio::ssl::context* sslctx = nullptr;
+  if (url.Tls() && options.unixSocket.empty()) {
+    if (options.tls == nullptr) return Fail("TLS is not configured");
+    auto got = options.tls->impl().Get();
+    if (!got) return Fail(got.error());
+    sslctx = *got;
+  }
+
   Loop loop(watch);
   Clock::time_point deadline = Clock::time_point::max();
   if (options.connectTimeout.count() > 0) deadline = Clock::now() + options.connectTimeout;
@@ -199,11 +209,8 @@ Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& opti
   std::unique_ptr<Conn> conn;
   tcp::socket* socket = nullptr;
   TlsConn* tlsConn = nullptr;
-  if (url.Tls()) {
-    if (options.tls == nullptr) return Fail("TLS is not configured");
-    auto sslctx = options.tls->impl().Get();
-    if (!sslctx) return Fail(sslctx.error());
-    auto c = std::make_unique<TlsConn>(**sslctx);
+  if (sslctx != nullptr) {
+    auto c = std::make_unique<TlsConn>(*sslctx);
     tlsConn = c.get();
     socket = &c->stream.next_layer();
     conn = std::move(c);

@@ -4,6 +4,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <map>
+#include <string>
+#include <utility>
+
 #include "httpclient/url.h"
 #include "logx/log.h"
 
@@ -14,11 +18,10 @@ namespace ssl = boost::asio::ssl;
 TlsConfig::TlsConfig(TlsOptions options) : impl_(std::make_unique<Impl>()) { impl_->options = std::move(options); }
 TlsConfig::~TlsConfig() = default;
 
-Result<ssl::context*> TlsConfig::Impl::Get() {
-  std::lock_guard lock(mu);
-  if (ctx) return ctx.get();
-  boost::system::error_code ec;
-  auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+namespace {
+
+std::shared_ptr<ssl::context> build(const TlsOptions& options) {
+  auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
   SSL_CTX* native = c->native_handle();
   SSL_CTX_set_options(native, SSL_OP_NO_SSLv2 | SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
   if (options.tls12Min) SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
@@ -40,7 +43,23 @@ Result<ssl::context*> TlsConfig::Impl::Get() {
     }
     ERR_clear_error();
   }
-  ctx = std::move(c);
+  return c;
+}
+
+std::shared_ptr<ssl::context> shared(const TlsOptions& options) {
+  static std::mutex mu;
+  static auto* contexts = new std::map<std::pair<std::string, bool>, std::shared_ptr<ssl::context>>();
+  std::lock_guard lock(mu);
+  auto& slot = (*contexts)[{options.caFile, options.tls12Min}];
+  if (!slot) slot = build(options);
+  return slot;
+}
+
+}  // namespace
+
+Result<ssl::context*> TlsConfig::Impl::Get() {
+  std::lock_guard lock(mu);
+  if (!ctx) ctx = shared(options);
   return ctx.get();
 }
 

@@ -17,9 +17,11 @@ namespace quorlan::httpclient {
 struct TlsConfig::Impl {
   TlsOptions options;
   std::mutex mu;
-  std::unique_ptr<boost::asio::ssl::context> ctx;
+  std::shared_ptr<boost::asio::ssl::context> ctx;
 
-  // The context, built on first use.
+  // The context, built on first use. Contexts are shared by every TlsConfig
+  // with the same options for the life of the process, so the trusted roots
+  // are read once, not per transport (a DoH query makes one each time).
   Result<boost::asio::ssl::context*> Get();
 };
 
