@@ -163,7 +163,9 @@ std::string ConnKey(const Url& url, const DialOptions& options) {
   return key;
 }
 
-Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& options) {
+namespace {
+
+Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& options) {
   // The TLS context first: loading the trusted roots is not part of the
   // connect time.
   boost::asio::ssl::context* sslctx = nullptr;
@@ -262,6 +264,16 @@ Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& opti
   ConnPtr out(conn.release());
   out->key = ConnKey(url, options);
   return out;
+}
+
+}  // namespace
+
+Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& options) {
+  try {
+    return dial(watch, url, options);
+  } catch (const std::exception& e) {  // Asio and OpenSSL setup (no descriptors left, a path too long, ...)
+    return Fail(Error(fmt::format("cannot connect: {}", e.what())).WithDetail(detail(0, true, false)));
+  }
 }
 
 }  // namespace quorlan::httpclient

@@ -81,7 +81,9 @@ Result<void> CheckOutgoing(const Outgoing& out) {
   return {};
 }
 
-Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing& out, Receiver& receiver) {
+namespace {
+
+Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing& out, Receiver& receiver) {
   Outcome result;
   result.reused = conn.reused;
   Loop loop(watch);
@@ -200,6 +202,19 @@ Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
                                                       ? SysText(ec.value())
                                                       : ec.message()));
     }
+  }
+}
+
+}  // namespace
+
+Outcome Exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing& out, Receiver& receiver) {
+  try {
+    return exchange(watch, conn, url, out, receiver);
+  } catch (const std::exception& e) {
+    conn.Close();
+    Outcome failed;
+    failed.error = Error(fmt::format("HTTP exchange failed: {}", e.what()));
+    return failed;
   }
 }
 

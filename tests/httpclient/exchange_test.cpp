@@ -155,6 +155,14 @@ TEST(Dial, FailuresCarryTheirCause) {
   }
 }
 
+TEST(Dial, ASocketPathTooLongIsAnError) {
+  DialOptions dial;
+  dial.unixSocket = "/tmp/" + std::string(200, 's');
+  auto conn = Dial({}, *ParseUrl("http://quorlan/"), dial);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().what().starts_with("cannot connect: ")) << conn.error().what();
+}
+
 TEST(Dial, AnEndedContextDialsNothing) {
   auto ctx = Context::WithCancel(Context::Background());
   ctx->Cancel();
