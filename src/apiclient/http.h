@@ -72,7 +72,8 @@ struct Response {
 };
 
 // One transport: options plus a pool of idle connections. Safe to use from
-// several threads; each request takes its own handle from the pool.
+// several threads; each request takes an idle connection from the pool or
+// dials its own.
 class Transport {
  public:
   explicit Transport(TransportOptions options = {});
