@@ -1,7 +1,6 @@
 #include "apiclient/doh.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 
 #include <mutex>
 

@@ -1,11 +1,10 @@
 // The HTTP transport shared by the panel calls, the plan download and the
-// DNS-over-HTTPS queries: libcurl driven through a multi handle so that every
-// transfer observes a Context and its own timers, with bounded buffers.
+// DNS-over-HTTPS queries, over the project's HTTP/1.1 client: every transfer
+// observes a Context and its own timers, with bounded buffers.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +36,6 @@ class Headers {
 // A failure below HTTP (resolve, connect, TLS, reset). The text never holds
 // the request URL, which may carry a token.
 struct TransportError : ErrorDetail {
-  int curlCode = 0;
   bool dialFailed = false;  // no connection could be made at all
 };
 
@@ -47,8 +45,8 @@ struct TransportOptions {
   std::string caFile;                               // extra trusted roots (PEM); "" for none
   std::optional<std::string> connectTo;             // "ip:port" every request is dialled to
   bool tls12Min = false;                            // refuse TLS below 1.2
-  long maxRedirects = 10;
-  size_t maxIdle = 16;                              // idle connections kept
+  long maxRedirects = 10;                           // 0 follows none; below 0 without limit
+  size_t maxIdle = 16;                              // idle connections kept (60 s at most)
 };
 
 struct Request {
@@ -74,7 +72,8 @@ struct Response {
 };
 
 // One transport: options plus a pool of idle connections. Safe to use from
-// several threads; each request takes its own handle from the pool.
+// several threads; each request takes an idle connection from the pool or
+// dials its own.
 class Transport {
  public:
   explicit Transport(TransportOptions options = {});
@@ -89,16 +88,12 @@ class Transport {
   const TransportOptions& Options() const { return options_; }
 
  private:
-  struct Session;
-  Response perform(const ContextPtr& ctx, const Request& req, const std::vector<std::string>& resolve) const;
-  Session* acquire() const;
-  void release(Session* s) const;
+  struct Impl;
+  struct Pin;
+  Response perform(const ContextPtr& ctx, const Request& req, const Pin* pin) const;
 
   TransportOptions options_;
-  struct Roots;
-  std::shared_ptr<Roots> roots_;  // parsed extra roots, added to every TLS context
-  mutable std::mutex mu_;
-  mutable std::vector<Session*> idle_;
+  std::unique_ptr<Impl> impl_;
 };
 
 // True when `host` is an IP literal (IPv6 with or without brackets).

@@ -1,19 +1,16 @@
 #include "core/controller.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 
+#include "httpclient/dial.h"
+#include "httpclient/exchange.h"
+#include "httpclient/url.h"
+
 namespace quorlan::core {
 
 namespace {
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string trimmed(std::string_view s) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -50,45 +47,6 @@ std::string messageOf(std::string_view body) {
   auto it = j->find("message");
   if (it == j->end() || !it->is_string()) return "";
   return it->get<std::string>();
-}
-
-struct Transfer {
-  const ContextPtr* ctx = nullptr;
-  Controller::Limits limits;
-  CURL* curl = nullptr;
-  long status = 0;
-  std::string body;
-  bool stoppedByUs = false;
-  bool truncated = false;
-};
-
-size_t onData(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  size_t n = size * count;
-  if (t->status == 0) curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &t->status);
-  size_t limit = t->status < 300 ? t->limits.success : t->limits.failure;
-  std::string_view chunk(data, n);
-  if (t->limits.firstLine) {
-    size_t nl = chunk.find('\n');
-    if (nl != std::string_view::npos) {
-      t->body.append(chunk.substr(0, std::min(nl + 1, limit - std::min(limit, t->body.size()))));
-      t->stoppedByUs = true;
-      return 0;  // the rest of the stream is not wanted
-    }
-  }
-  size_t room = limit - std::min(limit, t->body.size());
-  t->body.append(chunk.substr(0, room));
-  if (n >= room) {
-    t->stoppedByUs = true;
-    t->truncated = n > room || t->body.size() >= limit;
-    return n > room ? 0 : n;
-  }
-  return n;
-}
-
-int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  return (*t->ctx && (*t->ctx)->Done()) ? 1 : 0;
 }
 
 }  // namespace
@@ -194,7 +152,7 @@ Result<Proxy> ProxyFromJson(const Json& j) {
 
 Result<Controller::Reply> Controller::request(const ContextPtr& ctx, const char* method, const std::string& path,
                                               const std::string& body, Limits limits) const {
-  globalInit();
+  namespace hc = httpclient;
   const std::string url = "http://" + Addr + path;
   auto failText = [&](std::string_view why) { return fmt::format("{} \"{}\": {}", method, url, why); };
   std::chrono::milliseconds limit = Timeout;
@@ -207,49 +165,73 @@ Result<Controller::Reply> Controller::request(const ContextPtr& ctx, const char*
       contextLimits = true;
     }
   }
+  auto target = hc::ParseUrl(url);
+  if (!target) return Fail(Error(failText(target.error().what())));
 
-  CURL* curl = curl_easy_init();
-  if (!curl) return Fail(Error(failText("cannot create a transfer")));
-  Transfer t;
-  t.ctx = &ctx;
-  t.limits = limits;
-  t.curl = curl;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  if (!Secret.empty()) headers = curl_slist_append(headers, ("Authorization: Bearer " + Secret).c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // the controller is local: never through a proxy
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, onData);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-  if (std::string_view(method) == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  if (!body.empty()) {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  }
-  CURLcode rc = curl_easy_perform(curl);
-  if (t.status == 0) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &t.status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
+  // One limit for the whole request: connect, send, and the reply.
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + limit;
+  bool timedOut = false;
+  hc::Watch watch;
+  watch.ctx = ctx;
+  watch.check = [&]() -> std::optional<Error> {
+    if (Clock::now() < deadline) return std::nullopt;
+    timedOut = true;
+    return Error(fmt::format("Operation timed out after {} milliseconds", limit.count()));
+  };
+  watch.next = [&] { return deadline; };
 
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stoppedByUs)) {
+  auto fail = [&](const Error& err) -> Result<Reply> {
     if (ctx && ctx->Done()) {
-      auto err = ctx->Err();
-      return Fail(Error::WithCause(failText(err->what()), *err));
+      auto cerr = ctx->Err().value_or(Error(kCanceled));
+      return Fail(Error::WithCause(failText(cerr.what()), cerr));
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && contextLimits) {
+    if (timedOut && contextLimits) {
       return Fail(Error::WithCause(failText(kDeadlineExceeded.text), Error(kDeadlineExceeded)));
     }
-    return Fail(Error(failText(errbuf[0] ? errbuf : curl_easy_strerror(rc))));
-  }
-  return Reply{t.status, std::move(t.body), t.truncated};
+    return Fail(Error(failText(err.what())));
+  };
+
+  hc::DialOptions dial;
+  auto conn = hc::Dial(watch, *target, dial);
+  if (!conn) return fail(conn.error());
+
+  hc::Outgoing out;
+  out.method = method;
+  out.headers.push_back("Content-Type: application/json");
+  if (!Secret.empty()) out.headers.push_back("Authorization: Bearer " + Secret);
+  out.body = body;
+  if (auto ok = hc::CheckOutgoing(out); !ok) return Fail(Error(failText(ok.error().what())));
+
+  Reply reply;
+  size_t keep = limits.success;
+  hc::Receiver rx;
+  rx.onHeaders = [&](int status, const hc::Fields&) {
+    reply.status = status;
+    keep = status < 300 ? limits.success : limits.failure;
+    return true;
+  };
+  rx.onBody = [&](std::string_view chunk) {
+    size_t room = keep - std::min(keep, reply.body.size());
+    if (limits.firstLine) {
+      size_t nl = chunk.find('\n');
+      if (nl != std::string_view::npos) {
+        reply.body.append(chunk.substr(0, std::min(nl + 1, room)));
+        reply.truncated = nl + 1 > room;
+        return false;  // the rest of the stream is not wanted
+      }
+    }
+    if (chunk.size() > room) {
+      reply.body.append(chunk.substr(0, room));
+      reply.truncated = true;
+      return false;
+    }
+    reply.body.append(chunk);
+    return true;
+  };
+  hc::Outcome o = hc::Exchange(watch, **conn, *target, out, rx);
+  if (o.error) return fail(*o.error);
+  return reply;
 }
 
 std::string Controller::delayQuery() const { return "?timeout=5000&url=" + QueryEscape(CheckURL); }

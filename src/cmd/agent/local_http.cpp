@@ -1,68 +1,66 @@
 #include "cmd/agent/local_http.h"
 
-#include <curl/curl.h>
-
+#include <cerrno>
 #include <memory>
+
+#include "httpclient/dial.h"
+#include "httpclient/exchange.h"
+#include "httpclient/url.h"
 
 namespace quorlan::agent {
 
-namespace {
-
-struct Sink {
-  std::string* body;
-  size_t limit;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* userdata) {
-  auto* sink = static_cast<Sink*>(userdata);
-  size_t n = size * count;
-  size_t room = sink->limit > sink->body->size() ? sink->limit - sink->body->size() : 0;
-  sink->body->append(data, std::min(n, room));
-  return n;
-}
-
-}  // namespace
+namespace hc = httpclient;
 
 Result<LocalReply> LocalCall(const LocalRequest& req) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  (void)initialised;
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return Fail("http client unavailable");
-  LocalReply reply;
-  Sink sink{&reply.body, req.limit};
-  curl_slist* headers = nullptr;
-  for (const auto& h : req.headers) headers = curl_slist_append(headers, h.c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(headers, &curl_slist_free_all);
+  auto url = hc::ParseUrl(req.url);
+  if (!url) return Fail(url.error());
 
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  curl_easy_setopt(c, CURLOPT_PROXY, "");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-  if (!req.unixSocket.empty()) curl_easy_setopt(c, CURLOPT_UNIX_SOCKET_PATH, req.unixSocket.c_str());
-  if (req.hasBody) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(req.body.size()));
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-
-  CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) {
+  const Clock::time_point deadline = Clock::now() + req.timeout;
+  bool timedOut = false;
+  hc::Watch watch;
+  watch.check = [&]() -> std::optional<Error> {
+    if (Clock::now() < deadline) return std::nullopt;
+    timedOut = true;
+    return Error(fmt::format("Operation timed out after {} milliseconds",
+                             std::chrono::duration_cast<std::chrono::milliseconds>(req.timeout).count()));
+  };
+  watch.next = [&] { return deadline; };
+  auto fail = [&](const Error& err, int sysErrno, bool connectFailed) -> Result<LocalReply> {
     auto detail = std::make_shared<LocalCallError>();
-    detail->timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    long osErr = 0;
-    curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-    detail->permissionDenied = osErr == EACCES || osErr == EPERM;
-    detail->notRunning = rc == CURLE_COULDNT_CONNECT && !detail->permissionDenied;
-    std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-    return Fail(Error(text).WithDetail(detail));
+    detail->timedOut = timedOut;
+    detail->permissionDenied = sysErrno == EACCES || sysErrno == EPERM;
+    detail->notRunning = connectFailed && !timedOut && !detail->permissionDenied;
+    return Fail(Error(err.what()).WithDetail(std::move(detail)));
+  };
+
+  hc::DialOptions dial;
+  dial.unixSocket = req.unixSocket;
+  auto conn = hc::Dial(watch, *url, dial);
+  if (!conn) {
+    const auto* d = As<hc::DialError>(conn.error());
+    return fail(conn.error(), d != nullptr ? d->sysErrno : 0, d != nullptr && d->dialFailed);
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+
+  hc::Outgoing out;
+  out.method = req.method;
+  out.headers = req.headers;
+  out.body = req.body;
+  out.sendLength = req.hasBody;
+  if (auto ok = hc::CheckOutgoing(out); !ok) return Fail(ok.error());
+
+  LocalReply reply;
+  hc::Receiver rx;
+  rx.onHeaders = [&](int status, const hc::Fields&) {
+    reply.status = status;
+    return true;
+  };
+  rx.onBody = [&](std::string_view chunk) {
+    size_t room = req.limit - std::min(req.limit, reply.body.size());
+    reply.body.append(chunk.substr(0, std::min(room, chunk.size())));
+    return chunk.size() < room;  // stop once the limit is reached
+  };
+  hc::Outcome o = hc::Exchange(watch, **conn, *url, out, rx);
+  if (o.error) return fail(*o.error, 0, false);
   return reply;
 }
 

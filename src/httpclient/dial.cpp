@@ -1,0 +1,279 @@
+#include "httpclient/dial.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "httpclient/conn.h"
+#include "httpclient/loop.h"
+#include "httpclient/tls.h"
+
+namespace quorlan::httpclient {
+
+namespace {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using unix_socket = asio::local::stream_protocol;
+
+// One stream kind behind the Conn interface.
+template <class Stream>
+class StreamConn final : public Conn {
+ public:
+  template <class... Args>
+  explicit StreamConn(Args&&... args) : stream(Io(), std::forward<Args>(args)...) {}
+
+  void ReadSome(asio::mutable_buffer buf, IoHandler h) override { stream.async_read_some(buf, std::move(h)); }
+  void WriteAll(asio::const_buffer buf, IoHandler h) override { asio::async_write(stream, buf, std::move(h)); }
+  void Close() override {
+    error_code ignored;
+    stream.lowest_layer().close(ignored);
+  }
+  int NativeHandle() override { return stream.lowest_layer().native_handle(); }
+
+  Stream stream;
+};
+
+using TcpConn = StreamConn<tcp::socket>;
+using TlsConn = StreamConn<ssl::stream<tcp::socket>>;
+using UnixConn = StreamConn<unix_socket::socket>;
+
+std::shared_ptr<DialError> detail(int sysErrno, bool dialFailed, bool timedOut) {
+  auto d = std::make_shared<DialError>();
+  d->sysErrno = sysErrno;
+  d->dialFailed = dialFailed;
+  d->timedOut = timedOut;
+  return d;
+}
+
+Error connectTimedOut(std::chrono::milliseconds limit, bool connected) {
+  return Error(fmt::format("Connection timed out after {} milliseconds", limit.count()))
+      .WithDetail(detail(0, !connected, true));
+}
+
+// getaddrinfo on a thread of its own, so that a slow resolver never holds the
+// caller past its context: the loop stops waiting and the thread finishes
+// alone, dropping its answer.
+struct Lookup {
+  std::mutex mu;
+  bool done = false;
+  int rc = 0;
+  std::vector<tcp::endpoint> addrs;
+};
+
+Result<std::vector<tcp::endpoint>> resolve(Loop& loop, asio::io_context& ioc, const std::string& host,
+                                           uint16_t port, Clock::time_point deadline,
+                                           const std::function<Error()>& onDeadline) {
+  auto st = std::make_shared<Lookup>();
+  std::thread([st, host, port, waker = loop.GetWaker()] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
+    std::vector<tcp::endpoint> addrs;
+    for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
+      tcp::endpoint ep;
+      if (ai->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
+      ep.resize(ai->ai_addrlen);
+      addrs.push_back(ep);
+    }
+    if (res != nullptr) ::freeaddrinfo(res);
+    {
+      std::lock_guard lock(st->mu);
+      st->rc = rc;
+      st->addrs = std::move(addrs);
+      st->done = true;
+    }
+    waker->Wake();
+  }).detach();
+  bool abandoned = false;  // the caller stopped waiting; the thread's answer is dropped
+  auto done = [&] {
+    std::lock_guard lock(st->mu);
+    return st->done || abandoned;
+  };
+  if (auto err = loop.Run(ioc, done, [&] { abandoned = true; }, deadline, onDeadline)) return Fail(*err);
+  std::lock_guard lock(st->mu);
+  if (st->rc != 0 || st->addrs.empty()) {
+    return Fail(Error(fmt::format("Could not resolve host: {}", host)).WithDetail(detail(0, true, false)));
+  }
+  return st->addrs;
+}
+
+void setKeepAlive(int fd) {
+  int one = 1;
+  int secs = 30;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// Connects `socket` to the first address that accepts.
+Result<void> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
+                        const std::vector<tcp::endpoint>& addrs, const std::string& host, uint16_t port,
+                        bool keepAlive, Clock::time_point deadline, const std::function<Error()>& onDeadline) {
+  error_code last;
+  for (const auto& ep : addrs) {
+    error_code ec;
+    socket.close(ec);
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = ec;
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    if (keepAlive) setKeepAlive(socket.native_handle());
+    bool done = false;
+    socket.async_connect(ep, [&](const error_code& e) {
+      ec = e;
+      done = true;
+    });
+    if (auto err = loop.Run(ioc, [&] { return done; }, [&] { socket.close(ec); }, deadline, onDeadline)) {
+      return Fail(*err);
+    }
+    if (!ec) return {};
+    last = ec;
+  }
+  return Fail(Error(fmt::format("Failed to connect to {} port {}: {}", host, port, SysText(last.value())))
+                  .WithDetail(detail(last.value(), true, false)));
+}
+
+}  // namespace
+
+void ConnDeleter::operator()(Conn* c) const { delete c; }
+
+bool Conn::IdleAndOpen() {
+  pollfd p{NativeHandle(), POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+std::string ConnKey(const Url& url, const DialOptions& options) {
+  std::string key = url.Origin();
+  if (!options.unixSocket.empty()) key += " unix:" + options.unixSocket;
+  if (options.connectTo) key += " via " + *options.connectTo;
+  return key;
+}
+
+namespace {
+
+Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& options) {
+  // The TLS context first: loading the trusted roots is not part of the
+  // connect time.
+  boost::asio::ssl::context* sslctx = nullptr;
+  if (url.Tls() && options.unixSocket.empty()) {
+    if (options.tls == nullptr) return Fail("TLS is not configured");
+    auto got = options.tls->impl().Get();
+    if (!got) return Fail(got.error());
+    sslctx = *got;
+  }
+
+  Loop loop(watch);
+  Clock::time_point deadline = Clock::time_point::max();
+  if (options.connectTimeout.count() > 0) deadline = Clock::now() + options.connectTimeout;
+  bool connected = false;
+  std::function<Error()> onDeadline = [&] { return connectTimedOut(options.connectTimeout, connected); };
+
+  if (!options.unixSocket.empty()) {
+    auto conn = std::make_unique<UnixConn>();
+    error_code ec;
+    bool done = false;
+    conn->stream.async_connect(unix_socket::endpoint(options.unixSocket), [&](const error_code& e) {
+      ec = e;
+      done = true;
+    });
+    if (auto err = loop.Run(conn->Io(), [&] { return done; }, [&] { conn->Close(); }, deadline, onDeadline)) {
+      return Fail(*err);
+    }
+    if (ec) {
+      return Fail(Error(fmt::format("Failed to connect to {}: {}", options.unixSocket, SysText(ec.value())))
+                      .WithDetail(detail(ec.value(), true, false)));
+    }
+    ConnPtr out(conn.release());
+    out->key = ConnKey(url, options);
+    return out;
+  }
+
+  std::string host = url.host;
+  uint16_t port = url.port;
+  if (options.connectTo && !SplitHostPort(*options.connectTo, host, port)) {
+    return Fail(Error("bad connect-to address").WithDetail(detail(0, true, false)));
+  }
+
+  std::unique_ptr<Conn> conn;
+  tcp::socket* socket = nullptr;
+  TlsConn* tlsConn = nullptr;
+  if (sslctx != nullptr) {
+    auto c = std::make_unique<TlsConn>(*sslctx);
+    tlsConn = c.get();
+    socket = &c->stream.next_layer();
+    conn = std::move(c);
+  } else {
+    auto c = std::make_unique<TcpConn>();
+    socket = &c->stream;
+    conn = std::move(c);
+  }
+
+  std::vector<tcp::endpoint> addrs;
+  std::vector<std::string> literals;
+  if (IsIPLiteral(host)) {
+    literals.push_back(host);
+  } else if (!options.connectTo && !options.pinned.empty()) {
+    literals = options.pinned;
+  }
+  for (const auto& ip : literals) {
+    error_code ec;
+    auto a = asio::ip::make_address(ip, ec);
+    if (!ec) addrs.emplace_back(a, port);
+  }
+  if (literals.empty()) {
+    auto found = resolve(loop, conn->Io(), host, port, deadline, onDeadline);
+    if (!found) return Fail(found.error());
+    addrs = std::move(*found);
+  } else if (addrs.empty()) {
+    return Fail(Error(fmt::format("Could not resolve host: {}", host)).WithDetail(detail(0, true, false)));
+  }
+  if (auto ok = connectAny(loop, conn->Io(), *socket, addrs, host, port, options.keepAlive, deadline, onDeadline);
+      !ok) {
+    return Fail(ok.error());
+  }
+  connected = true;
+
+  if (tlsConn != nullptr) {
+    SSL* ssl = tlsConn->stream.native_handle();
+    if (auto ok = SetPeerName(ssl, url.host); !ok) return Fail(ok.error());
+    error_code ec;
+    bool done = false;
+    tlsConn->stream.async_handshake(ssl::stream_base::client, [&](const error_code& e) {
+      ec = e;
+      done = true;
+    });
+    if (auto err = loop.Run(conn->Io(), [&] { return done; }, [&] { conn->Close(); }, deadline, onDeadline)) {
+      return Fail(*err);
+    }
+    if (ec) return Fail(Error(HandshakeFailure(ssl, ec)).WithDetail(detail(0, false, false)));
+  }
+  ConnPtr out(conn.release());
+  out->key = ConnKey(url, options);
+  return out;
+}
+
+}  // namespace
+
+Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& options) {
+  try {
+    return dial(watch, url, options);
+  } catch (const std::exception& e) {  // Asio and OpenSSL setup (no descriptors left, a path too long, ...)
+    return Fail(Error(fmt::format("cannot connect: {}", e.what())).WithDetail(detail(0, true, false)));
+  }
+}
+
+}  // namespace quorlan::httpclient
