@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <future>
 #include <mutex>
@@ -49,41 +50,51 @@ void setCloexec(int fd) {
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Runs each task on a thread of its own: an idle worker takes it, or a new
-// thread starts. The worker idle for the shortest time is handed the task
-// (its stack and caches are warm, and a steady load keeps only as many
-// threads as it has tasks at once); workers that stay idle for a while end,
-// so an idle server keeps few threads.
+// Runs tasks on a few steady workers, in the order they came; a task that
+// has waited `overflowAfter` for one (its predecessors block, or the load is
+// high) gets a thread of its own, so a slow handler never holds up the rest.
+// Few runnable threads under load keep the tail latency low; workers that
+// stay idle for a while end, so an idle server keeps few threads.
 class TaskPool {
  public:
   using Task = std::function<void()>;
 
-  explicit TaskPool(std::chrono::seconds idleLife = std::chrono::seconds(20))
+  explicit TaskPool(size_t steady = std::max<size_t>(2, std::thread::hardware_concurrency()),
+                    Clock::duration overflowAfter = std::chrono::milliseconds(5),
+                    std::chrono::seconds idleLife = std::chrono::seconds(20))
       : state_(std::make_shared<State>()) {
+    state_->steady = steady;
+    state_->overflowAfter = overflowAfter;
     state_->idleLife = idleLife;
   }
   ~TaskPool() { Stop(); }
 
   void Run(Task task) {
     std::unique_lock lock(state_->mu);
-    if (!state_->idle.empty()) {
-      Worker* w = state_->idle.back();
-      state_->idle.pop_back();
-      w->task = std::move(task);
-      lock.unlock();
-      w->wake.notify_one();
+    state_->queue.push_back(Queued{std::move(task), Clock::now()});
+    if (state_->idle >= state_->queue.size()) {
+      state_->work.notify_one();
       return;
     }
-    ++state_->threads;
-    lock.unlock();
-    std::thread([s = state_, first = std::move(task)]() mutable { work(s, std::move(first)); }).detach();
+    if (state_->threads < state_->steady) {
+      startWorker(state_);
+      return;
+    }
+    if (!state_->watching) {
+      state_->watching = true;
+      std::thread([s = state_] { watch(s); }).detach();
+    } else if (state_->watcherParked) {
+      // A watcher waiting for an earlier task's deadline needs no wake-up.
+      state_->watch.notify_one();
+    }
   }
 
-  // Idle workers end now, busy ones after their task.
+  // Idle workers end now, busy ones after the queue is empty.
   void Stop() {
     std::lock_guard lock(state_->mu);
     state_->stopping = true;
-    for (Worker* w : state_->idle) w->wake.notify_one();
+    state_->work.notify_all();
+    state_->watch.notify_all();
   }
 
   // Waits until no worker thread is left, at most `limit`.
@@ -93,41 +104,77 @@ class TaskPool {
   }
 
  private:
-  struct Worker {
-    std::condition_variable wake;
-    Task task;  // handed over by Run while the worker is idle
+  struct Queued {
+    Task task;
+    Clock::time_point since;
   };
 
   struct State {
     std::mutex mu;
-    std::condition_variable gone;  // a worker ended
-    std::vector<Worker*> idle;     // most recently idle last
+    std::condition_variable work;   // a task is queued, or stopping
+    std::condition_variable watch;  // the queue's watcher
+    std::condition_variable gone;   // a worker ended
+    std::deque<Queued> queue;
+    size_t idle = 0;
     size_t threads = 0;
+    bool watching = false;
+    bool watcherParked = false;  // waiting for a task to be queued
     bool stopping = false;
+    size_t steady = 2;
+    Clock::duration overflowAfter{};
     std::chrono::seconds idleLife{20};
   };
 
-  static void work(const std::shared_ptr<State>& s, Task task) {
-    Worker self;
-    std::unique_lock lock(s->mu, std::defer_lock);
+  // Called with `s->mu` held.
+  static void startWorker(const std::shared_ptr<State>& s) {
+    ++s->threads;
+    std::thread([s] { work(s); }).detach();
+  }
+
+  static void work(const std::shared_ptr<State>& s) {
+    std::unique_lock lock(s->mu);
     for (;;) {
-      task();
-      task = nullptr;
-      lock.lock();
-      if (s->stopping) break;
-      s->idle.push_back(&self);
-      self.wake.wait_for(lock, s->idleLife, [&] { return self.task != nullptr || s->stopping; });
-      if (self.task == nullptr) {
-        // Timed out or stopping: Run can no longer pick this worker.
-        std::erase(s->idle, &self);
-        break;
+      if (!s->queue.empty()) {
+        Task task = std::move(s->queue.front().task);
+        s->queue.pop_front();
+        lock.unlock();
+        task();
+        task = nullptr;
+        lock.lock();
+        continue;
       }
-      task = std::move(self.task);
-      self.task = nullptr;
-      lock.unlock();
+      if (s->stopping) break;
+      ++s->idle;
+      bool woke = s->work.wait_for(lock, s->idleLife, [&] { return !s->queue.empty() || s->stopping; });
+      --s->idle;
+      if (!woke) break;
     }
     --s->threads;
     s->gone.notify_all();
+  }
+
+  // While tasks wait and every worker is busy, the oldest waiting task gets a
+  // new worker once it has waited `overflowAfter`.
+  static void watch(const std::shared_ptr<State>& s) {
+    std::unique_lock lock(s->mu);
+    while (!s->stopping) {
+      if (s->queue.size() <= s->idle) {
+        s->watcherParked = true;
+        s->watch.wait(lock);
+        s->watcherParked = false;
+        continue;
+      }
+      auto due = s->queue.front().since + s->overflowAfter;
+      if (Clock::now() < due) {
+        s->watch.wait_until(lock, due);
+        continue;
+      }
+      startWorker(s);
+      // The new worker takes the front task; the next one is judged by its
+      // own age.
+      s->watch.wait_for(lock, s->overflowAfter / 4);
+    }
+    s->watching = false;
   }
 
   std::shared_ptr<State> state_;

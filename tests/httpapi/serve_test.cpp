@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -470,6 +472,36 @@ TEST_F(ServeTest, ShutdownFinishesRunningRequestsWithinItsLimit) {
   EXPECT_TRUE(eventually([&] { return stuckCanceled.load(); }));
   EXPECT_TRUE(closedByPeer(stuck));
   ::close(stuck);
+}
+
+// Handlers that block do not hold up the others: eight requests whose
+// handlers all wait for one another finish together, more than the few
+// workers that serve a steady load.
+TEST_F(ServeTest, BlockedHandlersDoNotHoldUpOthers) {
+  constexpr int kRequests = 8;
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0;
+  auto l = Listener::ListenTCP("127.0.0.1:0", [&](Request&, Response& res) {
+    std::unique_lock lock(mu);
+    ++inside;
+    cv.notify_all();
+    bool all = cv.wait_for(lock, 5s, [&] { return inside == kRequests; });
+    writeJSON(res, 200, Json{{"all", all}});
+  });
+  ASSERT_TRUE(l);
+  std::vector<int> fds;
+  for (int i = 0; i < kRequests; ++i) {
+    fds.push_back(dialTCP((*l)->Address()));
+    sendAll(fds.back(), "GET /wait HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  for (int fd : fds) {
+    Reply r = readReply(fd);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "{\"all\":true}\n");
+    ::close(fd);
+  }
+  EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
 // The doors over real sockets: the peer address the listener reports is what
