@@ -19,10 +19,10 @@ std::string rfc3339(std::time_t when) {
   std::tm local{};
   localtime_r(&when, &local);
   char buf[40];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
-  std::string text = buf;
-  if (text.size() >= 5) text.insert(text.size() - 2, ":");  // +0800 -> +08:00
-  return text;
+  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S%z", &local);
+  if (n < 5) return std::string(buf, n);
+  // +0800 -> +08:00
+  return std::string(buf, n - 2) + ":" + std::string(buf + n - 2, 2);
 }
 
 }  // namespace
