@@ -77,7 +77,7 @@ class Controller {
   struct Reply {
     long status = 0;
     std::string body;
-    bool truncated = false;  // the body reached its limit
+    bool truncated = false;  // more bytes arrived than the limit keeps
   };
   struct Limits {
     size_t success = kSmallBody;  // bytes kept of a reply below 300
