@@ -3,18 +3,16 @@
 // without end, or never answer.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/socket_server.h"
 
 namespace quorlan::core::testing {
 
@@ -34,41 +32,10 @@ class FakeHTTP {
  public:
   using Handler = std::function<Answer(const SeenRequest&)>;
 
-  explicit FakeHTTP(Handler handler) : handler_(std::move(handler)) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listen_, 16);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    int fds[2];
-    (void)::pipe(fds);
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit FakeHTTP(Handler handler)
+      : handler_(std::move(handler)), server_([this](int fd, int) { serve(fd); }) {}
 
-  ~FakeHTTP() {
-    stop_ = true;
-    (void)::write(wakeWrite_, "x", 1);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-  }
-
-  std::string Addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::string Addr() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
 
   std::vector<SeenRequest> Requests() {
     std::lock_guard lock(mu_);
@@ -76,19 +43,6 @@ class FakeHTTP {
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      pollfd fds[2] = {{listen_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      std::lock_guard lock(mu_);
-      conns_.push_back(fd);
-      workers_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
-
   bool readRequest(int fd, std::string& buf, SeenRequest& req) {
     size_t end;
     while ((end = buf.find("\r\n\r\n")) == std::string::npos) {
@@ -142,14 +96,14 @@ class FakeHTTP {
 
   void hold(int fd) {
     char sink[256];
-    while (!stop_ && ::recv(fd, sink, sizeof sink, 0) > 0) {
+    while (!server_.Stopping() && ::recv(fd, sink, sizeof sink, 0) > 0) {
     }
   }
 
   void serve(int fd) {
     std::string buf;
     SeenRequest req;
-    while (!stop_ && readRequest(fd, buf, req)) {
+    while (!server_.Stopping() && readRequest(fd, buf, req)) {
       {
         std::lock_guard lock(mu_);
         seen_.push_back(req);
@@ -170,23 +124,16 @@ class FakeHTTP {
         if (sendAll(fd, a.body)) hold(fd);
         break;
       }
-      while (!stop_ && sendAll(fd, a.body)) {
+      while (!server_.Stopping() && sendAll(fd, a.body)) {
       }
       break;
     }
-    // Closed by the destructor only, so a descriptor number is never reused
-    // while the shutdown pass may still touch it.
-    ::shutdown(fd, SHUT_RDWR);
   }
 
   Handler handler_;
-  int listen_ = -1, port_ = 0, wakeRead_ = -1, wakeWrite_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
   std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
   std::vector<SeenRequest> seen_;
+  quorlan::testing::SocketServer server_;  // last: its threads use the members above
 };
 
 }  // namespace quorlan::core::testing

@@ -4,20 +4,16 @@
 // Listens on 127.0.0.1 or on a Unix socket; one thread per connection.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <cstring>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/socket_server.h"
 
 namespace quorlan::httpclient::testing {
 
@@ -44,70 +40,18 @@ class RawServer {
   // (connection number from 0, request number on it from 0, request text)
   using Handler = std::function<Script(int conn, int req, const std::string& request)>;
 
-  explicit RawServer(Handler handler, std::string unixPath = "") : handler_(std::move(handler)) {
-    if (unixPath.empty()) {
-      listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-      socklen_t len = sizeof a;
-      ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-      port_ = ntohs(a.sin_port);
-    } else {
-      listen_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a{};
-      a.sun_family = AF_UNIX;
-      std::strncpy(a.sun_path, unixPath.c_str(), sizeof a.sun_path - 1);
-      ::unlink(unixPath.c_str());
-      ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    }
-    ::listen(listen_, 16);
-    int fds[2];
-    (void)::pipe(fds);
-    wakeRead_ = fds[0];
-    wakeWrite_ = fds[1];
-    acceptor_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit RawServer(Handler handler, std::string unixPath = "")
+      : handler_(std::move(handler)), server_([this](int fd, int conn) { serve(fd, conn); }, unixPath) {}
 
-  ~RawServer() {
-    stop_ = true;
-    (void)::write(wakeWrite_, "x", 1);
-    acceptor_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : workers_) t.join();
-    for (int fd : conns_) ::close(fd);
-    ::close(listen_);
-    ::close(wakeRead_);
-    ::close(wakeWrite_);
-  }
-
-  int Port() const { return port_; }
-  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  int Connections() const { return accepted_; }
+  int Port() const { return server_.Port(); }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(Port()); }
+  int Connections() const { return server_.Accepted(); }
   std::vector<std::string> Requests() {
     std::lock_guard lock(mu_);
     return requests_;
   }
 
  private:
-  void acceptLoop() {
-    for (;;) {
-      pollfd p[2] = {{listen_, POLLIN, 0}, {wakeRead_, POLLIN, 0}};
-      ::poll(p, 2, -1);
-      if (stop_) return;
-      int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      int n = accepted_++;
-      std::lock_guard lock(mu_);
-      conns_.push_back(fd);
-      workers_.emplace_back([this, fd, n] { serve(fd, n); });
-    }
-  }
-
   // The next request's text (head and Content-Length body), "" when the peer left.
   std::string readRequest(int fd, std::string& buf) {
     for (;;) {
@@ -136,7 +80,7 @@ class RawServer {
     std::string buf;
     for (int n = 0;; ++n) {
       std::string req = readRequest(fd, buf);
-      if (req.empty() || stop_) break;
+      if (req.empty() || server_.Stopping()) break;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(req);
@@ -154,20 +98,12 @@ class RawServer {
       }
       break;
     }
-    ::shutdown(fd, SHUT_RDWR);
   }
 
   Handler handler_;
-  int listen_ = -1;
-  int port_ = 0;
-  int wakeRead_ = -1, wakeWrite_ = -1;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> accepted_{0};
   std::mutex mu_;
-  std::vector<int> conns_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
   std::vector<std::string> requests_;
+  quorlan::testing::SocketServer server_;  // last: its threads use the members above
 };
 
 }  // namespace quorlan::httpclient::testing
