@@ -432,18 +432,7 @@ TEST(Endpoints, NodesAndModeWhileConnected) {
 
 struct LoginApi : ApiFixture {
   LoginApi() {
-    domains::Config cfg;
-    cfg.APIBases = {panel.Base()};
-    cfg.SubscribeBases = {panel.Base()};
-    cfg.SubscribePath = panel.Opts().subscribePath;
-    f.seams.apiCfg = cfg;
-    apiclient::ClientTimers timers;
-    timers.perBase = 3s;
-    timers.recheckDelay = 50ms;
-    timers.request = 5s;
-    timers.noResponse = 3s;
-    timers.stall = 3s;
-    f.seams.apiTimers = timers;
+    f.UsePanel(panel);
   }
   std::string Body(const std::string& email, const std::string& password) const {
     return Json{{"email", email}, {"password", password}}.dump();

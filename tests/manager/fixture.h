@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "fakes/panel_fake.h"
 #include "manager/manager.h"
 #include "support/ports.h"
 #include "support/tempdir.h"
@@ -63,6 +64,23 @@ struct Fixture {
     return *m;
   }
   std::string Config() const { return store::ReadFile(dir / "state/run/config.yaml").value_or(""); }
+
+  // Points the panel client at the loopback panel fake, with timers short
+  // enough for tests.
+  void UsePanel(const fakes::PanelFake& panel) {
+    domains::Config cfg;
+    cfg.APIBases = {panel.Base()};
+    cfg.SubscribeBases = {panel.Base()};
+    cfg.SubscribePath = panel.Opts().subscribePath;
+    seams.apiCfg = cfg;
+    apiclient::ClientTimers timers;
+    timers.perBase = std::chrono::seconds(3);
+    timers.recheckDelay = std::chrono::milliseconds(50);
+    timers.request = std::chrono::seconds(5);
+    timers.noResponse = std::chrono::seconds(3);
+    timers.stall = std::chrono::seconds(3);
+    seams.apiTimers = timers;
+  }
 
   quorlan::testing::TempDir dir;
   quorlan::testing::ScopedEnv desired;

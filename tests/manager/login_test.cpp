@@ -46,18 +46,7 @@ struct LoginFixture {
     Json s = Json::parse(settings);
     s["controller_port"] = f.port;
     EXPECT_TRUE(store::WriteFile(f.dir / "state/settings.json", s.dump(), 0600));
-    domains::Config cfg;
-    cfg.APIBases = {panel.Base()};
-    cfg.SubscribeBases = {panel.Base()};
-    cfg.SubscribePath = panel.Opts().subscribePath;
-    f.seams.apiCfg = cfg;
-    apiclient::ClientTimers timers;
-    timers.perBase = 3s;
-    timers.recheckDelay = 50ms;
-    timers.request = 5s;
-    timers.noResponse = 3s;
-    timers.stall = 3s;
-    f.seams.apiTimers = timers;
+    f.UsePanel(panel);
     f.seams.unixNow = [this] { return now.load(); };
   }
   Manager& Build() { return f.Build(); }
