@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/http_head.h"
 #include "support/socket_server.h"
 
 namespace quorlan::core::testing {
@@ -53,25 +54,11 @@ class FakeHTTP {
     }
     std::string head = buf.substr(0, end);
     buf.erase(0, end + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string line = head.substr(0, lineEnd);
-    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    req.method = line.substr(0, sp1);
-    req.target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string h = head.substr(pos, e - pos);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        std::string name = h.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        size_t v = h.find_first_not_of(' ', colon + 1);
-        req.headers[name] = v == std::string::npos ? "" : h.substr(v);
-      }
-      pos = e + 2;
-    }
+    quorlan::testing::RequestHead parsed;
+    quorlan::testing::ParseRequestHead(head, parsed);
+    req.method = std::move(parsed.method);
+    req.target = std::move(parsed.target);
+    req.headers = std::move(parsed.headers);
     size_t length = req.headers.count("content-length") ? std::stoul(req.headers["content-length"]) : 0;
     while (buf.size() < length) {
       char chunk[4096];

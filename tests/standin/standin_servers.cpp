@@ -27,6 +27,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_head.h"
+
 extern char** environ;
 
 namespace standin {
@@ -632,29 +634,13 @@ class Controller {
     }
     std::string head = buf.substr(0, end);
     buf.erase(0, end + 4);
-    size_t lineEnd = head.find("\r\n");
-    std::string line = head.substr(0, lineEnd);
-    size_t sp1 = line.find(' '), sp2 = line.rfind(' ');
-    if (sp1 == std::string::npos || sp2 <= sp1) return false;
-    req.method = line.substr(0, sp1);
-    std::string target = line.substr(sp1 + 1, sp2 - sp1 - 1);
-    size_t qm = target.find('?');
-    req.path = target.substr(0, qm);
-    if (qm != std::string::npos) req.query = target.substr(qm + 1);
-    size_t pos = lineEnd == std::string::npos ? head.size() : lineEnd + 2;
-    while (pos < head.size()) {
-      size_t e = head.find("\r\n", pos);
-      if (e == std::string::npos) e = head.size();
-      std::string h = head.substr(pos, e - pos);
-      size_t colon = h.find(':');
-      if (colon != std::string::npos) {
-        std::string name = h.substr(0, colon);
-        for (auto& ch : name) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        size_t v = h.find_first_not_of(' ', colon + 1);
-        req.headers[name] = v == std::string::npos ? "" : h.substr(v);
-      }
-      pos = e + 2;
-    }
+    quorlan::testing::RequestHead parsed;
+    if (!quorlan::testing::ParseRequestHead(head, parsed)) return false;
+    req.method = std::move(parsed.method);
+    size_t qm = parsed.target.find('?');
+    req.path = parsed.target.substr(0, qm);
+    if (qm != std::string::npos) req.query = parsed.target.substr(qm + 1);
+    req.headers = std::move(parsed.headers);
     size_t length = 0;
     if (auto it = req.headers.find("content-length"); it != req.headers.end()) length = std::stoul(it->second);
     if (length > (1u << 20)) return false;
