@@ -24,6 +24,9 @@
 // GET /standin/seen: every connection or packet the listeners saw, with its
 // original destination (the last 1024).
 //
+// The stand-in never outlives the process (strictly: the thread) that started
+// it: a test program ended by a signal takes its cores with it.
+//
 // Misbehaviour for tests, from the environment or from lines NAME=VALUE in
 // the file DIR/standin.env (the file wins):
 //   MIHOMO_STANDIN_EXIT=msg             run mode: print msg on stderr, exit 1 at once
@@ -40,6 +43,7 @@
 //   MIHOMO_STANDIN_NO_TUN=1             run mode: ignore the TUN section (no device, no route)
 //   MIHOMO_STANDIN_TRAFFIC=UP,DOWN      figures of every /traffic line (default 1200,3400)
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -226,6 +230,10 @@ int runMode(const std::string& dir, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A parent that dies before the request is made sends no signal: a
+  // changed parent afterwards means it has gone already.
+  const pid_t parent = getppid();
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
   bool version = false, test = false;
   std::string dir, file;
   for (int i = 1; i < argc; ++i) {

@@ -198,6 +198,16 @@ bool ParseListen(const std::string& text, Listen& out) {
   return true;
 }
 
+// The non-empty scalars of a sequence (nothing for any other node).
+static std::vector<std::string> scalarList(const Node* list) {
+  std::vector<std::string> out;
+  if (!list || list->kind != Node::Kind::Sequence) return out;
+  for (const auto& item : list->items) {
+    if (item->kind == Node::Kind::Scalar && !item->value.empty()) out.push_back(item->value);
+  }
+  return out;
+}
+
 Config ReadConfig(const Node& root) {
   Config c;
   if (root.kind != Node::Kind::Mapping) return c;
@@ -209,6 +219,9 @@ Config ReadConfig(const Node& root) {
   c.mixedPort = static_cast<int>(root.Int("mixed-port").value_or(0));
   c.redirPort = static_cast<int>(root.Int("redir-port").value_or(0));
   c.tproxyPort = static_cast<int>(root.Int("tproxy-port").value_or(0));
+  c.routingMark = static_cast<int>(root.Int("routing-mark").value_or(0));
+  c.authentication = scalarList(root.Get("authentication"));
+  c.skipAuthPrefixes = scalarList(root.Get("skip-auth-prefixes"));
 
   if (const Node* dns = root.Get("dns"); dns && dns->kind == Node::Kind::Mapping) {
     c.dnsEnable = dns->Bool("enable") && ParseListen(dns->Str("listen"), c.dnsListen);

@@ -59,6 +59,9 @@ struct Config {
   bool allowLan = false;
   std::string bindAddress = "*";
   int mixedPort = 0, redirPort = 0, tproxyPort = 0;
+  std::vector<std::string> authentication;    // "user:pass" of the mixed port; empty = open
+  std::vector<std::string> skipAuthPrefixes;  // sources that need no password
+  int routingMark = 0;                        // SO_MARK of the core's own outbound traffic
   bool dnsEnable = false;
   Listen dnsListen;
   bool fakeIP = false;

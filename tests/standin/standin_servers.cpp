@@ -27,6 +27,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "standin_net.h"
+#include "standin_record.h"
+#include "standin_relay.h"
 #include "support/http_head.h"
 
 extern char** environ;
@@ -39,251 +42,6 @@ namespace {
 
 std::mutex gOutMu;
 bool gQuiet = false;
-
-void Note(const std::string& line) {
-  if (!gQuiet) Say(line);
-}
-
-// ---------------------------------------------------------------- sockets
-
-struct Addr {
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-};
-
-std::string addrText(const sockaddr* sa, int* port) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET) {
-    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
-    inet_ntop(AF_INET, &in->sin_addr, buf, sizeof buf);
-    *port = ntohs(in->sin_port);
-  } else if (sa->sa_family == AF_INET6) {
-    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
-    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
-      inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], buf, sizeof buf);
-    } else {
-      inet_ntop(AF_INET6, &in6->sin6_addr, buf, sizeof buf);
-    }
-    *port = ntohs(in6->sin6_port);
-  } else {
-    *port = 0;
-  }
-  return buf;
-}
-
-// The addresses to bind for a host ("" = every IPv4 and IPv6 address).
-std::vector<Addr> bindAddrs(const std::string& host, int port) {
-  std::vector<Addr> out;
-  auto v4 = [&](const char* text) {
-    Addr a;
-    auto* in = reinterpret_cast<sockaddr_in*>(&a.ss);
-    in->sin_family = AF_INET;
-    in->sin_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET, text, &in->sin_addr) != 1) return false;
-    a.len = sizeof(sockaddr_in);
-    out.push_back(a);
-    return true;
-  };
-  auto v6 = [&](const char* text) {
-    Addr a;
-    auto* in6 = reinterpret_cast<sockaddr_in6*>(&a.ss);
-    in6->sin6_family = AF_INET6;
-    in6->sin6_port = htons(static_cast<uint16_t>(port));
-    if (inet_pton(AF_INET6, text, &in6->sin6_addr) != 1) return false;
-    a.len = sizeof(sockaddr_in6);
-    out.push_back(a);
-    return true;
-  };
-  if (host.empty()) {
-    v4("0.0.0.0");
-    v6("::");
-  } else if (host == "localhost") {
-    v4("127.0.0.1");
-  } else if (!v4(host.c_str())) {
-    v6(host.c_str());
-  }
-  return out;
-}
-
-// Binds a socket; -1 (with a line on stderr) when that fails.
-int bindSocket(const Addr& a, int type, bool transparent, const char* what) {
-  int fd = ::socket(a.ss.ss_family, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (a.ss.ss_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-  if (transparent) {
-    if (a.ss.ss_family == AF_INET) {
-      setsockopt(fd, SOL_IP, IP_TRANSPARENT, &one, sizeof one);
-      if (type == SOCK_DGRAM) setsockopt(fd, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one);
-    } else {
-      setsockopt(fd, SOL_IPV6, IPV6_TRANSPARENT, &one, sizeof one);
-      if (type == SOCK_DGRAM) setsockopt(fd, SOL_IPV6, IPV6_RECVORIGDSTADDR, &one, sizeof one);
-    }
-  }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&a.ss), a.len) != 0 ||
-      (type == SOCK_STREAM && ::listen(fd, 128) != 0)) {
-    int err = errno;
-    int port = 0;
-    std::string host = addrText(reinterpret_cast<const sockaddr*>(&a.ss), &port);
-    // An IPv6 wildcard on a host without IPv6 is not worth a word.
-    if (!(a.ss.ss_family == AF_INET6 && (err == EAFNOSUPPORT || err == EADDRNOTAVAIL))) {
-      Say(std::string("level=error msg=\"") + what + " listen " + host + ":" + std::to_string(port) +
-              " error: " + std::strerror(err) + "\"",
-          true);
-    }
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, const std::string& data) {
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// ---------------------------------------------------------------- recorded connections
-
-struct Seen {
-  std::string type, network, source, destination;
-};
-
-struct Active {
-  int fd;
-  Json metadata;
-  int64_t upload = 0;
-  std::string start;
-};
-
-std::mutex gConnMu;
-std::deque<Seen> gSeen;
-std::map<uint64_t, Active> gActive;
-uint64_t gNextConn = 1;
-int64_t gUploadTotal = 0;
-
-std::string nowRFC3339() {
-  time_t t = time(nullptr);
-  tm tmv{};
-  gmtime_r(&t, &tmv);
-  char buf[32];
-  strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tmv);
-  return buf;
-}
-
-void recordSeen(const std::string& type, const std::string& network, const std::string& source,
-                const std::string& destination) {
-  std::lock_guard lock(gConnMu);
-  gSeen.push_back({type, network, source, destination});
-  if (gSeen.size() > 1024) gSeen.pop_front();
-}
-
-// A captured TCP connection: recorded, then read and discarded until it ends
-// or DELETE /connections closes it.
-void serveCaptured(int fd, std::string type, std::string srcIP, int srcPort, std::string dstIP, int dstPort) {
-  std::string src = srcIP + ":" + std::to_string(srcPort), dst = dstIP + ":" + std::to_string(dstPort);
-  recordSeen(type, "tcp", src, dst);
-  Note("level=info msg=\"[TCP] " + src + " --> " + dst + " (" + type + ")\"");
-  uint64_t id;
-  {
-    std::lock_guard lock(gConnMu);
-    id = gNextConn++;
-    Json meta = {{"network", "tcp"},     {"type", type},       {"sourceIP", srcIP},
-                 {"sourcePort", std::to_string(srcPort)},      {"destinationIP", dstIP},
-                 {"destinationPort", std::to_string(dstPort)}, {"host", ""}};
-    gActive[id] = Active{fd, std::move(meta), 0, nowRFC3339()};
-  }
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    std::lock_guard lock(gConnMu);
-    gActive[id].upload += n;
-    gUploadTotal += n;
-  }
-  std::lock_guard lock(gConnMu);
-  gActive.erase(id);
-  ::close(fd);
-}
-
-void acceptLoop(int lfd, std::string type) {
-  for (;;) {
-    sockaddr_storage peer{}, local{};
-    socklen_t plen = sizeof peer, llen = sizeof local;
-    int fd = ::accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &plen, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    int srcPort = 0, dstPort = 0;
-    std::string srcIP = addrText(reinterpret_cast<sockaddr*>(&peer), &srcPort);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen);
-    std::string dstIP = addrText(reinterpret_cast<sockaddr*>(&local), &dstPort);
-    if (type == "Redir") {
-      // The destination before the REDIRECT rule rewrote it.
-      sockaddr_storage orig{};
-      socklen_t olen = sizeof orig;
-      int level = local.ss_family == AF_INET6 ? SOL_IPV6 : SOL_IP;
-      if (getsockopt(fd, level, SO_ORIGINAL_DST, &orig, &olen) == 0) {
-        dstIP = addrText(reinterpret_cast<sockaddr*>(&orig), &dstPort);
-      }
-    }
-    std::thread(serveCaptured, fd, type, srcIP, srcPort, dstIP, dstPort).detach();
-  }
-}
-
-void tproxyUDPLoop(int fd) {
-  char buf[65536];
-  char control[256];
-  for (;;) {
-    sockaddr_storage peer{};
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_name = &peer;
-    msg.msg_namelen = sizeof peer;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = ::recvmsg(fd, &msg, 0);
-    if (n < 0) {
-      if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      continue;
-    }
-    int srcPort = 0, dstPort = 0;
-    std::string src = addrText(reinterpret_cast<sockaddr*>(&peer), &srcPort);
-    std::string dst;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-      if ((c->cmsg_level == SOL_IP && c->cmsg_type == IP_ORIGDSTADDR) ||
-          (c->cmsg_level == SOL_IPV6 && c->cmsg_type == IPV6_ORIGDSTADDR)) {
-        dst = addrText(reinterpret_cast<sockaddr*>(CMSG_DATA(c)), &dstPort);
-      }
-    }
-    recordSeen("TProxy", "udp", src + ":" + std::to_string(srcPort), dst + ":" + std::to_string(dstPort));
-  }
-}
-
-void startInbound(const Config& c, int port, const std::string& type) {
-  if (port <= 0 || port > 65535) return;
-  std::string host = (!c.allowLan) ? "127.0.0.1" : (c.bindAddress == "*" ? "" : c.bindAddress);
-  bool transparent = type == "TProxy";
-  for (const Addr& a : bindAddrs(host, port)) {
-    int fd = bindSocket(a, SOCK_STREAM, transparent, type.c_str());
-    if (fd >= 0) std::thread(acceptLoop, fd, type).detach();
-    if (transparent) {
-      int ufd = bindSocket(a, SOCK_DGRAM, true, "TProxy UDP");
-      if (ufd >= 0) std::thread(tproxyUDPLoop, ufd).detach();
-    }
-  }
-}
 
 // ---------------------------------------------------------------- DNS
 
@@ -372,31 +130,20 @@ void dnsUDPLoop(int fd, DNS* dns) {
   }
 }
 
-bool recvExact(int fd, char* out, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::recv(fd, out + got, n - got, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void dnsTCPConn(int fd, DNS* dns) {
   timeval tv{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   for (;;) {
     unsigned char len[2];
-    if (!recvExact(fd, reinterpret_cast<char*>(len), 2)) break;
+    if (!RecvExact(fd, reinterpret_cast<char*>(len), 2)) break;
     std::string q(static_cast<size_t>(len[0] << 8 | len[1]), '\0');
-    if (!recvExact(fd, q.data(), q.size())) break;
+    if (!RecvExact(fd, q.data(), q.size())) break;
     std::string reply = dns->Answer(q);
     if (reply.empty()) break;
     std::string framed;
     framed += static_cast<char>(reply.size() >> 8);
     framed += static_cast<char>(reply.size() & 0xff);
-    if (!sendAll(fd, framed + reply)) break;
+    if (!SendAll(fd, framed + reply)) break;
   }
   ::close(fd);
 }
@@ -415,10 +162,10 @@ void dnsTCPLoop(int lfd, DNS* dns) {
 void startDNS(const Config& c) {
   if (!c.dnsEnable) return;
   auto* dns = new DNS{c.fakeIP, c.fakeBase, c.fakeMask, {}, {}, 3};  // lives for the process
-  for (const Addr& a : bindAddrs(c.dnsListen.host, c.dnsListen.port)) {
-    int u = bindSocket(a, SOCK_DGRAM, false, "DNS");
+  for (const Addr& a : BindAddrs(c.dnsListen.host, c.dnsListen.port)) {
+    int u = BindSocket(a, SOCK_DGRAM, false, "DNS");
     if (u >= 0) std::thread(dnsUDPLoop, u, dns).detach();
-    int t = bindSocket(a, SOCK_STREAM, false, "DNS");
+    int t = BindSocket(a, SOCK_STREAM, false, "DNS");
     if (t >= 0) std::thread(dnsTCPLoop, t, dns).detach();
   }
   Note("level=info msg=\"DNS server listening at: " + c.dnsListen.host + ":" + std::to_string(c.dnsListen.port) + "\"");
@@ -470,7 +217,7 @@ void tunReadLoop(int fd) {
       dport = buf[hdr + 2] << 8 | buf[hdr + 3];
     }
     const char* network = proto == 6 ? "tcp" : proto == 17 ? "udp" : proto == 1 || proto == 58 ? "icmp" : "ip";
-    recordSeen("Tun", network, std::string(src) + ":" + std::to_string(sport),
+    RecordSeen("Tun", network, std::string(src) + ":" + std::to_string(sport),
                std::string(dst) + ":" + std::to_string(dport));
   }
 }
@@ -667,15 +414,15 @@ class Controller {
     out += std::string("Content-Type: ") + (r.json ? "application/json" : "text/plain; charset=utf-8") + "\r\n";
     out += "Content-Length: " + std::to_string(r.body.size()) + "\r\n\r\n";
     out += r.body;
-    return sendAll(fd, out);
+    return SendAll(fd, out);
   }
 
   void streamTraffic(int fd) {
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
-    if (!sendAll(fd, head)) return;
+    if (!SendAll(fd, head)) return;
     for (;;) {
       Json line = {{"up", behaviour_.trafficUp}, {"down", behaviour_.trafficDown}};
-      if (!sendAll(fd, line.dump() + "\n")) return;
+      if (!SendAll(fd, line.dump() + "\n")) return;
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
   }
@@ -705,7 +452,7 @@ class Controller {
 
   void remember(const std::string& name, int64_t delay) {
     auto& h = history_[name];
-    h.push_back({{"time", nowRFC3339()}, {"delay", delay}});
+    h.push_back({{"time", NowRFC3339()}, {"delay", delay}});
     if (h.size() > 10) h.erase(h.begin());
   }
 
@@ -802,23 +549,13 @@ class Controller {
       }
     }
     if (seg.size() >= 1 && seg[0] == "connections") {
-      if (seg.size() == 1 && m == "GET") return connectionsJson();
+      if (seg.size() == 1 && m == "GET") return {200, ConnectionsJson().dump()};
       if (m == "DELETE") {
-        std::lock_guard cl(gConnMu);
-        for (auto& [id, a] : gActive) {
-          if (seg.size() == 1 || std::to_string(id) == seg[1]) ::shutdown(a.fd, SHUT_RDWR);
-        }
+        CloseConnections(seg.size() == 1 ? "" : seg[1]);
         return {204, ""};
       }
     }
-    if (seg.size() == 2 && seg[0] == "standin" && seg[1] == "seen" && m == "GET") {
-      std::lock_guard cl(gConnMu);
-      Json list = Json::array();
-      for (const auto& s : gSeen) {
-        list.push_back({{"type", s.type}, {"network", s.network}, {"source", s.source}, {"destination", s.destination}});
-      }
-      return {200, Json{{"seen", list}}.dump()};
-    }
+    if (seg.size() == 2 && seg[0] == "standin" && seg[1] == "seen" && m == "GET") return {200, SeenJson().dump()};
     return {404, "404 page not found\n", false};
   }
 
@@ -840,22 +577,6 @@ class Controller {
     return {204, ""};
   }
 
-  Response connectionsJson() {
-    std::lock_guard cl(gConnMu);
-    Json list = Json::array();
-    for (const auto& [id, a] : gActive) {
-      list.push_back({{"id", std::to_string(id)},
-                      {"metadata", a.metadata},
-                      {"upload", a.upload},
-                      {"download", 0},
-                      {"start", a.start},
-                      {"chains", {"DIRECT"}},
-                      {"rule", "Match"},
-                      {"rulePayload", ""}});
-    }
-    return {200, Json{{"downloadTotal", 0}, {"uploadTotal", gUploadTotal}, {"connections", list}, {"memory", 0}}.dump()};
-  }
-
   const Config config_;
   const Behaviour behaviour_;
   std::mutex mu_;
@@ -870,8 +591,8 @@ void startController(const Config& c, const Behaviour& b) {
   if (c.controller.port == 0) return;
   auto* controller = new Controller(c, b);  // lives for the process
   bool any = false;
-  for (const Addr& a : bindAddrs(c.controller.host, c.controller.port)) {
-    int fd = bindSocket(a, SOCK_STREAM, false, "External controller");
+  for (const Addr& a : BindAddrs(c.controller.host, c.controller.port)) {
+    int fd = BindSocket(a, SOCK_STREAM, false, "External controller");
     if (fd < 0) continue;
     any = true;
     std::thread([controller, fd] { controller->Serve(fd); }).detach();
@@ -883,6 +604,10 @@ void startController(const Config& c, const Behaviour& b) {
 }
 
 }  // namespace
+
+void Note(const std::string& line) {
+  if (!gQuiet) Say(line);
+}
 
 void Say(const std::string& line, bool toStderr) {
   std::lock_guard lock(gOutMu);
@@ -896,9 +621,9 @@ void StartServers(const Config& config, const Behaviour& behaviour) {
   gQuiet = behaviour.quiet;
   if (!behaviour.noTUN) startTUN(config);
   startDNS(config);
-  startInbound(config, config.mixedPort, "Mixed");
-  startInbound(config, config.redirPort, "Redir");
-  startInbound(config, config.tproxyPort, "TProxy");
+  StartInbound(config, config.mixedPort, Inbound::Mixed);
+  StartInbound(config, config.redirPort, Inbound::Redir);
+  StartInbound(config, config.tproxyPort, Inbound::TProxy);
   startController(config, behaviour);
 }
 

@@ -19,6 +19,9 @@ struct Behaviour {
 // Writes one line to stdout (or stderr), whole, under a lock.
 void Say(const std::string& line, bool toStderr = false);
 
+// Writes an informational line unless the core was told to be quiet.
+void Note(const std::string& line);
+
 // Starts every server the configuration names, each on threads of its own.
 // Failures are reported as output lines; the core keeps running.
 void StartServers(const Config& config, const Behaviour& behaviour);

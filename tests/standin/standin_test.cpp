@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -205,34 +206,250 @@ std::string HTTPGet(int port, const std::string& path) {
   return head == std::string::npos ? "" : out.substr(head + 4);
 }
 
-TEST(Standin, RecordsCapturedConnections) {
+// A loopback listener that accepts nothing: the kernel completes the
+// handshakes and keeps what arrives.
+struct Sink {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  Sink() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 8);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Sink() { close(fd); }
+};
+
+int DialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST(Standin, RecordsRelayedConnections) {
   TempDir dir;
   int ctl = t::FreePort(), mixed = t::FreePort();
   t::WriteText(dir / "config.yaml",
                t::StandinConfig(ctl, "", "allow-lan: false\nmixed-port: " + std::to_string(mixed) + "\n"));
   RunningStandin core(dir.path(), dir / "config.yaml", ctl);
   core::Controller c("127.0.0.1:" + std::to_string(ctl), "");
+  Sink sink;
 
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(mixed));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  int fd = DialLoopback(mixed);
+  ASSERT_GE(fd, 0);
+  std::string connect = "CONNECT 127.0.0.1:" + std::to_string(sink.port) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(send(fd, connect.data(), connect.size(), MSG_NOSIGNAL), static_cast<ssize_t>(connect.size()));
+  char reply[128] = {};
+  ASSERT_GT(recv(fd, reply, sizeof reply - 1, 0), 0);
+  EXPECT_TRUE(std::string(reply).starts_with("HTTP/1.1 200 ")) << reply;
   ASSERT_EQ(send(fd, "hello", 5, MSG_NOSIGNAL), 5);
   ASSERT_TRUE(t::WaitUntil([&] {
     auto s = c.ConnectionsSummary(Context::Background());
     return s && s->Count == 1 && s->UploadTotal == 5;
   }));
-  EXPECT_NE(HTTPGet(ctl, "/standin/seen").find("\"destination\":\"127.0.0.1:" + std::to_string(mixed) + "\""),
+  EXPECT_NE(HTTPGet(ctl, "/standin/seen").find("\"destination\":\"127.0.0.1:" + std::to_string(sink.port) + "\""),
             std::string::npos);
   ASSERT_TRUE(c.CloseAllConnections(Context::Background()));
   char buf[8];
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0) << "DELETE /connections closes it";
   close(fd);
   EXPECT_TRUE(t::WaitUntil([&] { return c.ConnectionsSummary(Context::Background())->Count == 0; }));
+}
+
+// A child process ended with SIGTERM at scope end.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    SpawnSpec spec;
+    spec.argv = std::move(argv);
+    spec.captureOutput = false;
+    auto child = Spawn(spec);
+    EXPECT_TRUE(child) << child.error().what();
+    pid_ = child ? child->pid : -1;
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// curl through the stand-in's mixed port: what it printed and its exit code.
+Outcome Curl(std::vector<std::string> args) {
+  Command cmd;
+  cmd.argv = {"curl", "-sS", "--max-time", "10", "-w", "|%{http_code}|%{http_connect}"};
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.combineOutput = true;
+  cmd.timeout = 20s;
+  auto r = DefaultRunner().Run(Context::Background(), cmd);
+  EXPECT_TRUE(r) << r.error().what();
+  return r ? *r : Outcome{};
+}
+
+TEST(Standin, MixedPortRelaysHTTPAndSOCKS5) {
+  TempDir www;
+  t::WriteText(www / "page.txt", "served-page");
+  int web = t::FreePort();
+  Background server({"python3", "-m", "http.server", std::to_string(web), "--bind", "127.0.0.1", "--directory",
+                     www.path()});
+  ASSERT_TRUE(t::WaitUntil([&] { return t::CanConnect(web); }));
+  const std::string page = "http://127.0.0.1:" + std::to_string(web) + "/page.txt";
+  const std::string byName = "http://localhost:" + std::to_string(web) + "/page.txt";
+  const std::string closed = "http://127.0.0.1:" + std::to_string(t::FreePort()) + "/";
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // {proxy} stands for the mixed port's address
+    int exit;
+    std::string out;  // expected substring
+  };
+  struct Setup {
+    std::string config;
+    std::vector<Case> cases;
+  } setups[] = {
+      {"",
+       {
+           {"plain", {"-x", "http://{proxy}", page}, 0, "served-page|200|000"},
+           {"CONNECT", {"-p", "-x", "http://{proxy}", page}, 0, "served-page|200|200"},
+           {"SOCKS5 by name", {"--socks5-hostname", "{proxy}", byName}, 0, "served-page|200|"},
+           {"SOCKS5 by address", {"--socks5", "{proxy}", page}, 0, "served-page|200|"},
+           {"nothing listens", {"-x", "http://{proxy}", closed}, 0, "|502|"},
+           {"SOCKS5, nothing listens", {"--socks5", "{proxy}", closed}, 97, "(5)"},  // connection refused
+       }},
+      {"authentication: [\"u1:p1\", \"u2:p:2\"]\n",
+       {
+           {"no user", {"-x", "http://{proxy}", page}, 0, "|407|"},
+           {"right user", {"-x", "http://{proxy}", "--proxy-user", "u2:p:2", page}, 0, "served-page|200|"},
+           {"wrong password", {"-x", "http://{proxy}", "--proxy-user", "u1:p2", page}, 0, "|407|"},
+           {"CONNECT, right user", {"-p", "-x", "http://{proxy}", "--proxy-user", "u1:p1", page}, 0,
+            "served-page|200|200"},
+           {"CONNECT, no user", {"-p", "-x", "http://{proxy}", page}, 56, "|407"},
+           {"SOCKS5, right user", {"--socks5-hostname", "{proxy}", "--proxy-user", "u1:p1", byName}, 0,
+            "served-page|200|"},
+           {"SOCKS5, wrong password", {"--socks5-hostname", "{proxy}", "--proxy-user", "u1:nope", byName}, 97,
+            "rejected"},
+           {"SOCKS5, no user", {"--socks5-hostname", "{proxy}", byName}, 97, ""},
+       }},
+      {"authentication: [\"u1:p1\"]\nskip-auth-prefixes: [127.0.0.0/8]\n",
+       {
+           {"loopback skips the password", {"-x", "http://{proxy}", page}, 0, "served-page|200|"},
+           {"SOCKS5 too", {"--socks5-hostname", "{proxy}", byName}, 0, "served-page|200|"},
+       }},
+  };
+  for (const auto& setup : setups) {
+    TempDir dir;
+    int ctl = t::FreePort(), mixed = t::FreePort();
+    t::WriteText(dir / "config.yaml",
+                 t::StandinConfig(ctl, "", "mixed-port: " + std::to_string(mixed) + "\n" + setup.config));
+    RunningStandin core(dir.path(), dir / "config.yaml", ctl);
+    for (const auto& c : setup.cases) {
+      SCOPED_TRACE(setup.config + c.name);
+      std::vector<std::string> args = c.args;
+      for (auto& a : args) {
+        if (a == "{proxy}") a = "127.0.0.1:" + std::to_string(mixed);
+        if (a == "http://{proxy}") a = "http://127.0.0.1:" + std::to_string(mixed);
+      }
+      Outcome o = Curl(args);
+      EXPECT_EQ(o.exitCode, c.exit) << o.out;
+      EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+    }
+    if (setup.config.empty()) {
+      // What it saw, with where each client asked to go.
+      std::string seen = HTTPGet(ctl, "/standin/seen");
+      for (const std::string& entry :
+           std::vector<std::string>{R"("type":"HTTP","network":"tcp")", R"("type":"HTTPS","network":"tcp")",
+                                    R"("type":"Socks5")",
+            "\"destination\":\"localhost:" + std::to_string(web) + "\""}) {
+        EXPECT_NE(seen.find(entry), std::string::npos) << entry << " in " << seen;
+      }
+    }
+  }
+}
+
+TEST(Standin, EndsWithItsParent) {
+  TempDir dir;
+  int ctl = t::FreePort();
+  t::WriteText(dir / "config.yaml", t::StandinConfig(ctl, ""));
+  // The parent starts the core in a process group of its own, as the
+  // supervisor does, then is killed the way a time limit kills a test.
+  SpawnSpec spec;
+  spec.argv = {"bash", "-c", "set -m; \"$0\" -d \"$1\" -f \"$1/config.yaml\" >/dev/null 2>&1 & exec sleep 60",
+               t::StandinBin(), dir.path()};
+  spec.captureOutput = false;
+  auto parent = Spawn(spec);
+  ASSERT_TRUE(parent) << parent.error().what();
+  // Whatever happens below, nothing of this test stays behind.
+  bool reaped = false;
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+    if (!reaped) {
+      kill(parent->pid, SIGKILL);
+      waitpid(parent->pid, nullptr, 0);
+    }
+    for (pid_t left : t::LiveWithArg(dir.path())) kill(left, SIGKILL);
+  });
+  ASSERT_TRUE(t::WaitUntil([&] { return t::CanConnect(ctl); }));
+  ASSERT_EQ(t::LiveWithArg(dir.path()).size(), 1u) << "the core (its parent has become sleep)";
+  kill(parent->pid, SIGKILL);
+  waitpid(parent->pid, nullptr, 0);
+  reaped = true;
+  bool ended = t::WaitUntil([&] { return t::LiveWithArg(dir.path()).empty(); }, 5s);
+  EXPECT_TRUE(ended) << "the core outlived its parent";
+}
+
+// The test command's guard: a run that leaves one of the build's stand-in
+// cores or agents running fails, and the leftovers are ended.
+TEST(TestCommand, FailsOnLeftoverProcesses) {
+  TempDir build;
+  std::filesystem::create_directories(build / "src");
+  const std::string agent = build / "src/quorlan-agent";  // a sleeper under the agent's name
+  std::filesystem::copy_file("/bin/sleep", agent);
+  const std::string guard = std::string(QUORLAN_SOURCE_DIR) + "/scripts/no-leftovers";
+  auto run = [&](std::vector<std::string> command) {
+    Command cmd;
+    cmd.argv = {guard, build.path()};
+    cmd.argv.insert(cmd.argv.end(), command.begin(), command.end());
+    cmd.combineOutput = true;
+    cmd.timeout = 30s;
+    auto r = DefaultRunner().Run(Context::Background(), cmd);
+    EXPECT_TRUE(r) << r.error().what();
+    return r ? *r : Outcome{};
+  };
+  // One that was running before the command is not the command's.
+  SpawnSpec spec;
+  spec.argv = {agent, "30"};
+  spec.captureOutput = false;
+  auto earlier = Spawn(spec);
+  ASSERT_TRUE(earlier);
+  std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+    kill(earlier->pid, SIGKILL);
+    waitpid(earlier->pid, nullptr, 0);
+    for (pid_t p : t::LiveWithArg(agent)) kill(p, SIGKILL);
+  });
+
+  EXPECT_EQ(run({"true"}).exitCode, 0);
+  EXPECT_EQ(run({"false"}).exitCode, 1) << "the command's own failure stands";
+  Outcome left = run({"bash", "-c", "\"$0\" 30 & echo started $!", agent});
+  EXPECT_EQ(left.exitCode, 1) << left.out;
+  EXPECT_NE(left.out.find("left running after the run"), std::string::npos) << left.out;
+  EXPECT_NE(left.out.find(agent + " 30"), std::string::npos) << left.out;
+  EXPECT_TRUE(t::WaitUntil([&] { return t::LiveWithArg(agent) == std::vector<pid_t>{earlier->pid}; }, 5s))
+      << "the leftover is ended, the earlier one still runs";
 }
 
 TEST(Standin, TunAndRedirectInANamespace) {
