@@ -9,13 +9,22 @@
 // bearer check), dns.enable/listen/enhanced-mode/fake-ip-range (answers any
 // query; A queries get a fake IP from the range in fake-ip mode, 127.0.0.1
 // otherwise), mixed-port / redir-port / tproxy-port (listeners on every
-// address with allow-lan and bind-address "*", else on 127.0.0.1; accepted
-// connections are recorded with their original destination), tun.enable /
+// address with allow-lan and bind-address "*", else on 127.0.0.1), tun.enable /
 // device / iproute2-table-index (as root: creates the TUN device, gives it
 // 198.18.0.1/30 and routes "default dev <device> table <index>"), proxies and
 // proxy-groups (served on /proxies). A proxy may carry "standin-delay: N":
 // its delay test answers N ms, or fails with 503 {"message":"Timeout"} when
 // N is negative; otherwise the delay is derived from the name.
+//
+// The listeners relay as a core in DIRECT mode would, without rules: the
+// mixed port speaks HTTP proxy (plain and CONNECT) and SOCKS5 CONNECT, asking
+// for one of the "authentication" users ("user:pass") unless the client's
+// address is in "skip-auth-prefixes"; the redirect port relays each
+// connection to its original destination, the TPROXY port relays TCP and
+// UDP to theirs (UDP replies are sent from the original destination's
+// address). Outbound sockets carry "routing-mark". Every connection is
+// recorded with where it was going; one made straight to a capture port has
+// nowhere to go and is read and discarded.
 //
 // Controller: GET /version, GET /proxies, GET /proxies/<name>,
 // GET /proxies/<name>/delay, GET /group/<name>/delay, PUT /proxies/<group>,

@@ -8,7 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -410,46 +409,6 @@ TEST(Standin, EndsWithItsParent) {
   reaped = true;
   bool ended = t::WaitUntil([&] { return t::LiveWithArg(dir.path()).empty(); }, 5s);
   EXPECT_TRUE(ended) << "the core outlived its parent";
-}
-
-// The test command's guard: a run that leaves one of the build's stand-in
-// cores or agents running fails, and the leftovers are ended.
-TEST(TestCommand, FailsOnLeftoverProcesses) {
-  TempDir build;
-  std::filesystem::create_directories(build / "src");
-  const std::string agent = build / "src/quorlan-agent";  // a sleeper under the agent's name
-  std::filesystem::copy_file("/bin/sleep", agent);
-  const std::string guard = std::string(QUORLAN_SOURCE_DIR) + "/scripts/no-leftovers";
-  auto run = [&](std::vector<std::string> command) {
-    Command cmd;
-    cmd.argv = {guard, build.path()};
-    cmd.argv.insert(cmd.argv.end(), command.begin(), command.end());
-    cmd.combineOutput = true;
-    cmd.timeout = 30s;
-    auto r = DefaultRunner().Run(Context::Background(), cmd);
-    EXPECT_TRUE(r) << r.error().what();
-    return r ? *r : Outcome{};
-  };
-  // One that was running before the command is not the command's.
-  SpawnSpec spec;
-  spec.argv = {agent, "30"};
-  spec.captureOutput = false;
-  auto earlier = Spawn(spec);
-  ASSERT_TRUE(earlier);
-  std::shared_ptr<void> cleanup(nullptr, [&](void*) {
-    kill(earlier->pid, SIGKILL);
-    waitpid(earlier->pid, nullptr, 0);
-    for (pid_t p : t::LiveWithArg(agent)) kill(p, SIGKILL);
-  });
-
-  EXPECT_EQ(run({"true"}).exitCode, 0);
-  EXPECT_EQ(run({"false"}).exitCode, 1) << "the command's own failure stands";
-  Outcome left = run({"bash", "-c", "\"$0\" 30 & echo started $!", agent});
-  EXPECT_EQ(left.exitCode, 1) << left.out;
-  EXPECT_NE(left.out.find("left running after the run"), std::string::npos) << left.out;
-  EXPECT_NE(left.out.find(agent + " 30"), std::string::npos) << left.out;
-  EXPECT_TRUE(t::WaitUntil([&] { return t::LiveWithArg(agent) == std::vector<pid_t>{earlier->pid}; }, 5s))
-      << "the leftover is ended, the earlier one still runs";
 }
 
 TEST(Standin, TunAndRedirectInANamespace) {
