@@ -336,6 +336,7 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
     doc.SetChildren(rules, kids);
   }
   if (customRules) pruneUnreferencedGroups(doc, root, server ? doc.Get(root, "dns") : planDNS, opt.CustomGroups);
+  if (!server) prependRules(doc, root, loopbackGuardRules(opt.APIPort, opt.ControllerPort));
 
   // 17-18.
   doc.Set(root, "geo-auto-update", doc.NewBool(false));

@@ -44,6 +44,8 @@ bool isCanonicalPrefix(std::string_view text);
 
 // ---- generation steps
 void normalizeAutoGroups(Document& doc, NodeId root);
+// REJECT rules for proxied connections to these ports on the loopback.
+std::vector<std::string> loopbackGuardRules(int apiPort, int controllerPort);
 void serverInbound(Document& doc, NodeId root, const ServerPlane& plane);
 void serverDNS(Document& doc, NodeId root, const Options& opt);
 NodeId serverTunBlock(Document& doc, const ServerPlane& plane);

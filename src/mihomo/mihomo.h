@@ -82,6 +82,7 @@ struct Options {
   bool BTDirect = false;
   int ControllerPort = 0;
   std::string ControllerSecret;
+  int APIPort = 9091;  // the agent's API port (settings api_port), kept out of the proxy's reach
   std::string Sniffer;  // "off", "match", anything else: full sniffing
   std::string DNSMode;  // "redir-host" or fake-IP
   std::vector<std::string> FakeIPFilter;

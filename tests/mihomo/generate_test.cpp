@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "logx/log.h"
 #include "mihomo/internal.h"
@@ -53,6 +54,25 @@ Options TunOptions() {
   o.ControllerSecret = "s3cret";
   o.Sniffer = "on";
   return o;
+}
+
+// The rules in front of every router and NAS configuration: proxied
+// connections to the agent's API (9091) and the core's controller (9090) on
+// the loopback are refused.
+const std::vector<std::string> kGuard = {
+    "AND,((DST-PORT,9091),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(DOMAIN,localhost)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(DOMAIN,localhost)),REJECT",
+};
+
+std::vector<std::string> Guarded(std::vector<std::string> rules) {
+  rules.insert(rules.begin(), kGuard.begin(), kGuard.end());
+  return rules;
 }
 
 struct Out {
@@ -163,8 +183,7 @@ TEST(Generate, UserRules) {
   opt.CustomRules = {"DOMAIN-SUFFIX,example.com,节点选择", "MATCH,DIRECT", "MATCH,节点选择", "DOMAIN,x.com,nowhere",
                      "RULE-SET,missing,DIRECT", "IP-CIDR,1.2.3.0/24,DIRECT,no-resolve"};
   Out o = Gen(std::string(kPlan) + "  - MATCH,DIRECT\n", opt);
-  EXPECT_EQ(o.Rules(), (std::vector<std::string>{"DOMAIN-SUFFIX,example.com,节点选择", "DOMAIN-SUFFIX,google.com,节点选择",
-                                                 "MATCH,DIRECT"}));
+  EXPECT_EQ(o.Rules(), Guarded({"DOMAIN-SUFFIX,example.com,节点选择", "DOMAIN-SUFFIX,google.com,节点选择", "MATCH,DIRECT"}));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (only the first MATCH fallback applies): MATCH,节点选择"));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (target not in this plan): DOMAIN,x.com,nowhere"));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (rule-set not in this plan): RULE-SET,missing,DIRECT"));
@@ -174,7 +193,7 @@ TEST(Generate, UserRules) {
   opt.Foreign = true;
   opt.RuleSource = "custom";
   Out foreign = Gen(kPlan, opt);
-  EXPECT_EQ(foreign.Rules(), (std::vector<std::string>{"DOMAIN-SUFFIX,google.com,节点选择", "MATCH,节点选择"}));
+  EXPECT_EQ(foreign.Rules(), Guarded({"DOMAIN-SUFFIX,google.com,节点选择", "MATCH,节点选择"}));
 }
 
 TEST(Generate, CustomRuleSource) {
@@ -199,7 +218,7 @@ TEST(Generate, CustomRuleSource) {
     opt.RuleSource = "custom";
     opt.CustomRules = c.rules;
     Out o = Gen(plan, opt);
-    EXPECT_EQ(o.Rules(), c.want) << c.first;
+    EXPECT_EQ(o.Rules(), Guarded(c.want)) << c.first;
     // Groups nothing refers to are hidden; the MATCH target, its members and
     // a provider's dialer stay.
     EXPECT_EQ(o.Group("orphan"), kNone);
@@ -224,9 +243,60 @@ TEST(Generate, BTDirect) {
                                "PROCESS-NAME,transmission-daemon,DIRECT"});
     }
     want.insert(want.end(), {"DOMAIN-SUFFIX,google.com,节点选择", "MATCH,节点选择"});
-    EXPECT_EQ(o.Rules(), want) << portOnly;
+    EXPECT_EQ(o.Rules(), Guarded(want)) << portOnly;
     EXPECT_EQ(o.Str("find-process-mode"), portOnly ? "off" : "strict");
   }
+}
+
+// The core's mixed port listens on every address: a LAN client must not
+// reach the router's own API or controller through it as a loopback caller,
+// whatever the plan's rules send DIRECT. The refusal comes first, for every
+// plane and plan kind of the router and NAS; the server edition has no API
+// port on the network and keeps its rules as they are.
+TEST(Generate, LoopbackControlPortsAreRefusedFirst) {
+  const std::string plan = std::string(kPlan) + "  - IP-CIDR,127.0.0.0/8,DIRECT\n";
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> set;
+    std::vector<std::string> front;  // the first rules
+  } cases[] = {
+      {"tun", [](Options&) {}, kGuard},
+      {"redirect", [](Options& o) { o.Mode = "redirect"; }, kGuard},
+      {"port only", [](Options& o) { o.PortOnly = true; }, kGuard},
+      {"imported profile", [](Options& o) { o.Foreign = true; }, kGuard},
+      {"override replaces the rules",
+       [](Options& o) { o.Override = "rules:\n  - MATCH,DIRECT\n"; }, kGuard},
+      {"other ports",
+       [](Options& o) {
+         o.APIPort = 19091;
+         o.ControllerPort = 19090;
+       },
+       {"AND,((DST-PORT,19091),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(DOMAIN,localhost)),REJECT",
+        "AND,((DST-PORT,19090),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT"}},
+      {"custom rules and BT direct",
+       [](Options& o) {
+         o.BTDirect = true;
+         o.CustomRules = {"IP-CIDR,127.0.0.1/32,DIRECT"};
+       },
+       kGuard},
+  };
+  for (const auto& c : cases) {
+    Options opt = TunOptions();
+    c.set(opt);
+    Out o = Gen(plan, opt);
+    std::vector<std::string> rules = o.Rules();
+    ASSERT_GE(rules.size(), c.front.size()) << c.name;
+    EXPECT_EQ(std::vector<std::string>(rules.begin(), rules.begin() + static_cast<long>(c.front.size())), c.front)
+        << c.name;
+    auto guards = std::count_if(rules.begin(), rules.end(), [](const std::string& r) { return r.starts_with("AND,((DST-PORT,"); });
+    EXPECT_EQ(guards, 8) << c.name << ": once each";
+  }
+  Options server = TunOptions();
+  server.ServerInbound = ServerPlane{};
+  for (const auto& rule : Gen(plan, server).Rules()) EXPECT_FALSE(rule.starts_with("AND,((DST-PORT,")) << rule;
 }
 
 TEST(Generate, Sniffer) {
@@ -470,8 +540,8 @@ TEST(Generate, CustomProvidersAndGroups) {
   EXPECT_EQ(o.Group("empty"), kNone);
   EXPECT_EQ(o.Group("chain1"), kNone);
   EXPECT_EQ(o.Group("chain2"), kNone);
-  EXPECT_EQ(o.Rules(), (std::vector<std::string>{"RULE-SET,ads,REJECT", "DOMAIN,x.com,mixed",
-                                                 "DOMAIN-SUFFIX,google.com,节点选择", "MATCH,节点选择"}));
+  EXPECT_EQ(o.Rules(), Guarded({"RULE-SET,ads,REJECT", "DOMAIN,x.com,mixed", "DOMAIN-SUFFIX,google.com,节点选择",
+                                "MATCH,节点选择"}));
   for (const char* line : {
            "custom proxy-provider \"HK-01\" skipped: name already used by a plan group/proxy",
            "custom group \"HK-01\" skipped: name already exists in the plan",
