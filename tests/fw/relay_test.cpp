@@ -1,0 +1,265 @@
+// Traffic through the stand-in core on the lab's router. The redirect
+// plane's real rules hand the LAN's TCP and UDP to the core, which relays
+// them to where they were going; and a LAN client that asks the core's mixed
+// port (open on every address, as the router's configuration has it) for
+// the router's own loopback meets the API's router door as a loopback caller.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "../httpapi/fixture.h"
+#include "base/random.h"
+#include "fw/fw.h"
+#include "httpapi/serve.h"
+#include "httpapi/trust.h"
+#include "netns.h"
+#include "standin.h"
+#include "support/tempdir.h"
+
+namespace quorlan::fw {
+namespace {
+
+using namespace std::chrono_literals;
+using fwtest::Fd;
+using fwtest::Lab;
+using fwtest::WaitReadable;
+
+sockaddr_in addr(const char* ip, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  inet_pton(AF_INET, ip, &a.sin_addr);
+  return a;
+}
+
+std::string text(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+std::string host(const sockaddr_in& a) { return text(a).substr(0, text(a).find(':')); }
+
+bool bindTo(int fd, const char* ip, uint16_t port) {
+  int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = addr(ip, port);
+  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+void limitTime(int fd) {
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool dial(int fd, const char* ip, uint16_t port) {
+  limitTime(fd);
+  sockaddr_in a = addr(ip, port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+bool sendText(int fd, const std::string& s) {
+  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+}
+
+// Reads until `stop` appears, the peer closes, or 5 s pass.
+std::string readUntil(int fd, const std::string& stop = "") {
+  std::string out;
+  char buf[4096];
+  while (stop.empty() || out.find(stop) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = fwtest::RootSkipReason(); !why.empty()) GTEST_SKIP() << why;
+    lab_ = std::make_unique<Lab>();
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+  }
+
+  void TearDown() override {
+    if (core_ > 0) {
+      kill(core_, SIGTERM);
+      waitpid(core_, nullptr, 0);
+    }
+  }
+
+  // Runs the stand-in core on the router with the router edition's inbound
+  // keys and `extra`; its controller is 127.0.0.1:9090 there.
+  void startCore(const std::string& extra) {
+    std::ofstream(dir_ / "config.yaml") << "external-controller: 127.0.0.1:9090\nallow-lan: true\n"
+                                           "bind-address: \"*\"\nmixed-port: 7890\n"
+                                        << extra;
+    SpawnSpec spec;
+    spec.argv = {fwtest::Which("ip"), "netns", "exec", lab_->router.name(), standin::Bin(), "-d", dir_.path(), "-f",
+                 dir_ / "config.yaml"};
+    spec.captureOutput = false;
+    auto child = Spawn(spec);
+    ASSERT_TRUE(child) << child.error().what();
+    core_ = child->pid;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+      up = lab_->router.Run({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:9090/version"}).Success();
+      if (!up) std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(up) << "the core's controller did not come up";
+  }
+
+  // What the core saw (its /standin/seen record).
+  std::string seen() const { return lab_->router.Run({"curl", "-s", "http://127.0.0.1:9090/standin/seen"}).out; }
+
+  std::unique_ptr<Lab> lab_;
+  quorlan::testing::TempDir dir_;
+  pid_t core_ = -1;
+};
+
+TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
+  if (!fwtest::Features().fib) GTEST_SKIP() << "kernel lacks nft fib expressions";
+  if (!fwtest::Features().tproxy) GTEST_SKIP() << "kernel lacks nft TPROXY";
+  auto built = fwtest::BuildFw4(lab_->router);
+  ASSERT_TRUE(built) << built.error().what();
+  fwtest::NsRunner runner(lab_->router.name());
+  Tools tools;
+  tools.runner = &runner;
+  Manager m(kDevice, kDNSPort, kTunTable, tools);
+  Flags flags;
+  flags.DataPlane = "redirect";
+  m.SetFlags(flags);
+  m.Enable();
+  ASSERT_TRUE(m.Ensure()) << m.LastError();
+  // The core's own connections carry the routing mark the rules let pass.
+  startCore("redir-port: 7892\ntproxy-port: 7895\nrouting-mark: 494\n");
+
+  Fd tcpServer(fwtest::SocketIn(lab_->upstream, AF_INET, SOCK_STREAM));
+  ASSERT_TRUE(bindTo(tcpServer, "0.0.0.0", 8080));
+  ASSERT_EQ(::listen(tcpServer, 4), 0);
+  Fd udpServer(fwtest::SocketIn(lab_->upstream, AF_INET, SOCK_DGRAM));
+  ASSERT_TRUE(bindTo(udpServer, "0.0.0.0", 4000));
+
+  // TCP: the client talks to the upstream host; the upstream host talks to
+  // the router (the core dialled it), and the bytes go both ways.
+  {
+    Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_STREAM));
+    ASSERT_TRUE(dial(c, Lab::kUpstream, 8080)) << strerror(errno);
+    ASSERT_TRUE(sendText(c, "ping"));
+    ASSERT_TRUE(WaitReadable(tcpServer, 5s)) << "nothing reached the upstream host";
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    Fd conn(::accept(tcpServer, reinterpret_cast<sockaddr*>(&peer), &len));
+    ASSERT_GE(conn, 0);
+    limitTime(conn);
+    EXPECT_EQ(host(peer), "203.0.113.1") << "the core dials from the router";
+    EXPECT_EQ(readUntil(conn, "ping"), "ping");
+    ASSERT_TRUE(sendText(conn, "pong"));
+    ::shutdown(conn, SHUT_WR);
+    EXPECT_EQ(readUntil(c), "pong");
+    EXPECT_FALSE(WaitReadable(tcpServer, 200ms)) << "one connection only: the core's own was not captured again";
+  }
+
+  // UDP: handed over by TPROXY, sent on by the core, and the answer comes
+  // back from the address the client asked.
+  {
+    Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_DGRAM));
+    sockaddr_in dst = addr(Lab::kUpstream, 4000);
+    ASSERT_EQ(::sendto(c, "hello", 5, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 5);
+    ASSERT_TRUE(WaitReadable(udpServer, 5s)) << "no datagram reached the upstream host";
+    char buf[64];
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    ssize_t n = ::recvfrom(udpServer, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    ASSERT_EQ(n, 5);
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_EQ(host(from), "203.0.113.1");
+    ASSERT_EQ(::sendto(udpServer, "olleh", 5, 0, reinterpret_cast<sockaddr*>(&from), len), 5);
+    ASSERT_TRUE(WaitReadable(c, 5s)) << "no answer came back to the client";
+    len = sizeof from;
+    n = ::recvfrom(c, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "olleh");
+    EXPECT_EQ(text(from), std::string(Lab::kUpstream) + ":4000");
+  }
+
+  std::string record = seen();
+  EXPECT_NE(record.find(R"("type":"Redir","network":"tcp","source":"192.168.50.2:)"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("destination":"203.0.113.10:8080")"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("type":"TProxy","network":"udp","source":"192.168.50.2:)"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("destination":"203.0.113.10:4000")"), std::string::npos) << record;
+  m.Remove();
+}
+
+// The router edition's API door behind the core's relay. The core relays
+// without rules here (as a plan that sends 127.0.0.0/8 DIRECT would): the
+// LAN client arrives from 127.0.0.1 and names the loopback host, so the
+// router split judges it by the local key alone. With every LuCI bridge
+// sending the key it gets the LAN handler's answer; while a bridge predates
+// the key, it is trusted. The rendered configuration's first rules refuse
+// these connections for that reason (see the generation tests).
+TEST_F(RelayTest, LANClientThroughTheMixedPortMeetsTheRouterDoor) {
+  startCore("");
+  httpapi::testing::quietLogs();
+  httpapi::testing::FakeManager mgr;
+  httpapi::ServerOptions options;
+  options.edition = platform::Edition::OpenWrt;
+  httpapi::Server api(mgr, options);
+  api.AddRoute("/api/t/auth", httpapi::MethodRule::PostOnly, httpapi::CallerClass::Authorized,
+               [](httpapi::Request&, httpapi::Response& res) { httpapi::writeJSON(res, 200, Json{{"ok", true}}); });
+  const std::string bridge = dir_ / "rpcd-quorlan";
+  auto key = std::make_shared<httpapi::LocalKey>(randToken(), std::vector<std::string>{bridge});
+  httpapi::PublishLocalKey(key);
+  std::shared_ptr<void> unpublish(nullptr, [](void*) { httpapi::PublishLocalKey(nullptr); });
+  httpapi::LANOptions lan;
+  lan.moved = httpapi::MovedHandler(platform::Edition::OpenWrt);
+  httpapi::ServeOptions serve;
+  serve.bodyLimit = api.BodyLimiter();
+  auto listener = lab_->router.Within([&] {
+    return httpapi::Listener::ListenTCP("127.0.0.1:9091", httpapi::RouterSplit(api.Handler(), httpapi::LANHandler(lan)),
+                                        serve);
+  });
+  ASSERT_TRUE(listener) << listener.error().what();
+
+  auto throughTheCore = [&] {
+    Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_STREAM));
+    if (!dial(c, Lab::kRouterLAN, 7890)) return std::string("dial failed");
+    sendText(c, "CONNECT 127.0.0.1:9091 HTTP/1.1\r\nHost: 127.0.0.1:9091\r\n\r\n");
+    std::string tunnel = readUntil(c, "\r\n\r\n");
+    if (!tunnel.starts_with("HTTP/1.1 200 ")) return "no tunnel: " + tunnel;
+    sendText(c, "POST /api/t/auth HTTP/1.1\r\nHost: 127.0.0.1:9091\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return readUntil(c);
+  };
+
+  // No bridge file: the key is required, and the relayed caller has none.
+  std::string refused = throughTheCore();
+  EXPECT_TRUE(refused.starts_with("HTTP/1.1 401 ")) << refused;
+  EXPECT_NE(refused.find(R"({"error":"control API is local-only; use LuCI"})"), std::string::npos) << refused;
+
+  // A bridge that predates the key: loopback callers need none, and the
+  // LAN client passes as one.
+  std::ofstream(bridge) << "#!/bin/sh\ncurl -s http://127.0.0.1:9091/api/status\n";
+  std::string admitted = throughTheCore();
+  EXPECT_TRUE(admitted.starts_with("HTTP/1.1 200 ")) << admitted;
+  EXPECT_NE(admitted.find(R"({"ok":true})"), std::string::npos) << admitted;
+
+  std::string record = seen();
+  EXPECT_NE(record.find(R"("type":"HTTPS","network":"tcp","source":"192.168.50.2:)"), std::string::npos) << record;
+  EXPECT_NE(record.find(R"("destination":"127.0.0.1:9091")"), std::string::npos) << record;
+  EXPECT_TRUE((*listener)->Shutdown(2s));
+}
+
+}  // namespace
+}  // namespace quorlan::fw
