@@ -154,7 +154,6 @@ bool splitHostPort(const std::string& text, int defaultPort, std::string& host, 
     rest = rest.substr(close + 1);
     if (!rest.empty() && rest.front() != ':') return false;
     if (!rest.empty()) rest = rest.substr(1);
-    else rest.clear();
   } else {
     size_t colon = rest.rfind(':');
     host = rest.substr(0, colon);
@@ -387,6 +386,14 @@ void acceptLoop(int lfd, const Listener* l) {
 // client from the destination's address.
 struct UDPSession {
   int upstream = -1, answer = -1;
+  UDPSession() = default;
+  UDPSession(const UDPSession&) = delete;
+  UDPSession& operator=(const UDPSession&) = delete;
+  // Closed with the last holder, never under a sender's feet.
+  ~UDPSession() {
+    if (upstream >= 0) ::close(upstream);
+    if (answer >= 0) ::close(answer);
+  }
 };
 
 constexpr size_t kMaxUDPSessions = 256;
@@ -425,8 +432,6 @@ void answerLoop(std::string key, std::shared_ptr<UDPSession> s, sockaddr_storage
   }
   std::lock_guard lock(gUDPMu);
   gUDPSessions.erase(key);
-  ::close(s->upstream);
-  ::close(s->answer);
 }
 
 void relayDatagram(const Listener& l, const sockaddr_storage& client, const sockaddr_storage& dst, const char* data,
@@ -447,8 +452,6 @@ void relayDatagram(const Listener& l, const sockaddr_storage& client, const sock
     if (fresh->upstream < 0 || fresh->answer < 0 ||
         ::connect(fresh->upstream, reinterpret_cast<const sockaddr*>(&dst), dlen) != 0) {
       Note("level=warning msg=\"[UDP] " + key + ": " + std::strerror(errno) + "\"");
-      if (fresh->upstream >= 0) ::close(fresh->upstream);
-      if (fresh->answer >= 0) ::close(fresh->answer);
       return;
     }
     s = fresh;
