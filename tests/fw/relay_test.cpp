@@ -23,6 +23,7 @@
 #include "fw/fw.h"
 #include "httpapi/serve.h"
 #include "httpapi/trust.h"
+#include "mihomo/mihomo.h"
 #include "netns.h"
 #include "standin.h"
 #include "support/tempdir.h"
@@ -94,19 +95,16 @@ class RelayTest : public ::testing::Test {
     ASSERT_TRUE(lab_->ok()) << lab_->error();
   }
 
-  void TearDown() override {
-    if (core_ > 0) {
-      kill(core_, SIGTERM);
-      waitpid(core_, nullptr, 0);
-    }
-  }
+  void TearDown() override { stopCore(); }
 
-  // Runs the stand-in core on the router with the router edition's inbound
-  // keys and `extra`; its controller is 127.0.0.1:9090 there.
-  void startCore(const std::string& extra) {
-    std::ofstream(dir_ / "config.yaml") << "external-controller: 127.0.0.1:9090\nallow-lan: true\n"
-                                           "bind-address: \"*\"\nmixed-port: 7890\n"
-                                        << extra;
+  // The router edition's inbound keys and controller.
+  static constexpr const char* kRouterInbound =
+      "external-controller: 127.0.0.1:9090\nallow-lan: true\nbind-address: \"*\"\nmixed-port: 7890\n";
+
+  // Runs the stand-in core on the router with this configuration; its
+  // controller must be 127.0.0.1:9090 there.
+  void startCore(const std::string& config) {
+    std::ofstream(dir_ / "config.yaml") << config;
     SpawnSpec spec;
     spec.argv = {fwtest::Which("ip"), "netns", "exec", lab_->router.name(), standin::Bin(), "-d", dir_.path(), "-f",
                  dir_ / "config.yaml"};
@@ -120,6 +118,13 @@ class RelayTest : public ::testing::Test {
       if (!up) std::this_thread::sleep_for(50ms);
     }
     ASSERT_TRUE(up) << "the core's controller did not come up";
+  }
+
+  void stopCore() {
+    if (core_ <= 0) return;
+    kill(core_, SIGTERM);
+    waitpid(core_, nullptr, 0);
+    core_ = -1;
   }
 
   // What the core saw (its /standin/seen record).
@@ -145,7 +150,7 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
   m.Enable();
   ASSERT_TRUE(m.Ensure()) << m.LastError();
   // The core's own connections carry the routing mark the rules let pass.
-  startCore("redir-port: 7892\ntproxy-port: 7895\nrouting-mark: 494\n");
+  startCore(std::string(kRouterInbound) + "redir-port: 7892\ntproxy-port: 7895\nrouting-mark: 494\n");
 
   Fd tcpServer(fwtest::SocketIn(lab_->upstream, AF_INET, SOCK_STREAM));
   ASSERT_TRUE(bindTo(tcpServer, "0.0.0.0", 8080));
@@ -208,10 +213,10 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
 // LAN client arrives from 127.0.0.1 and names the loopback host, so the
 // router split judges it by the local key alone. With every LuCI bridge
 // sending the key it gets the LAN handler's answer; while a bridge predates
-// the key, it is trusted. The rendered configuration's first rules refuse
-// these connections for that reason (see the generation tests).
+// the key, it is trusted. The configuration the agent renders refuses these
+// connections in its first rules, so the request never reaches the door.
 TEST_F(RelayTest, LANClientThroughTheMixedPortMeetsTheRouterDoor) {
-  startCore("");
+  startCore(kRouterInbound);
   httpapi::testing::quietLogs();
   httpapi::testing::FakeManager mgr;
   httpapi::ServerOptions options;
@@ -258,6 +263,19 @@ TEST_F(RelayTest, LANClientThroughTheMixedPortMeetsTheRouterDoor) {
   std::string record = seen();
   EXPECT_NE(record.find(R"("type":"HTTPS","network":"tcp","source":"192.168.50.2:)"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("destination":"127.0.0.1:9091")"), std::string::npos) << record;
+
+  // The core with the configuration the agent renders for a plan that sends
+  // the loopback DIRECT: the connection is refused before the door.
+  mihomo::Options render;
+  render.Mode = "tun";
+  render.PortOnly = true;  // the proxy port alone, no capture
+  render.ControllerPort = 9090;
+  auto config = mihomo::Generate("proxies: []\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT\n  - MATCH,DIRECT\n", render);
+  ASSERT_TRUE(config) << config.error().what();
+  stopCore();
+  startCore(*config);
+  std::string guarded = throughTheCore();
+  EXPECT_TRUE(guarded.starts_with("no tunnel: HTTP/1.1 403 ")) << guarded;
   EXPECT_TRUE((*listener)->Shutdown(2s));
 }
 

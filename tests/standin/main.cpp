@@ -22,7 +22,10 @@
 // address is in "skip-auth-prefixes"; the redirect port relays each
 // connection to its original destination, the TPROXY port relays TCP and
 // UDP to theirs (UDP replies are sent from the original destination's
-// address). Outbound sockets carry "routing-mark". Every connection is
+// address). Outbound sockets carry "routing-mark". In "rule" mode a
+// connection whose first matching rule has the target REJECT is refused
+// (HTTP 403, SOCKS5 reply 2, a captured one closed); the rule types it
+// understands are listed in standin_rules.h. Every connection is
 // recorded with where it was going; one made straight to a capture port has
 // nowhere to go and is read and discarded.
 //

@@ -222,6 +222,7 @@ Config ReadConfig(const Node& root) {
   c.routingMark = static_cast<int>(root.Int("routing-mark").value_or(0));
   c.authentication = scalarList(root.Get("authentication"));
   c.skipAuthPrefixes = scalarList(root.Get("skip-auth-prefixes"));
+  c.rules = scalarList(root.Get("rules"));
 
   if (const Node* dns = root.Get("dns"); dns && dns->kind == Node::Kind::Mapping) {
     c.dnsEnable = dns->Bool("enable") && ParseListen(dns->Str("listen"), c.dnsListen);

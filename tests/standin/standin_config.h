@@ -62,6 +62,7 @@ struct Config {
   std::vector<std::string> authentication;    // "user:pass" of the mixed port; empty = open
   std::vector<std::string> skipAuthPrefixes;  // sources that need no password
   int routingMark = 0;                        // SO_MARK of the core's own outbound traffic
+  std::vector<std::string> rules;             // "rules", as written
   bool dnsEnable = false;
   Listen dnsListen;
   bool fakeIP = false;

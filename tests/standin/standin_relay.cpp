@@ -16,6 +16,7 @@
 
 #include "standin_net.h"
 #include "standin_record.h"
+#include "standin_rules.h"
 #include "standin_servers.h"
 #include "support/http_head.h"
 
@@ -35,6 +36,7 @@ struct Listener {
   int mark;
   std::vector<std::string> users;  // "user:pass"
   Prefixes skipAuth;
+  Rules rules;
 };
 
 struct Peer {
@@ -143,6 +145,15 @@ void sink(const Peer& p, const std::string& type, const std::string& destination
   }
 }
 
+// Whether the rules refuse a connection; a refused one is recorded too.
+bool refused(const Listener& l, const Peer& p, const std::string& type, const std::string& host, int port,
+             const std::string& destination) {
+  if (!l.rules.Rejects(host, port)) return false;
+  RecordSeen(type, "tcp", p.text, destination);
+  Note("level=info msg=\"[TCP] " + p.text + " --> " + destination + " match " + l.rules.FirstMatch(host, port) + "\"");
+  return true;
+}
+
 // "host:port", "[v6]:port" -> host and port; false when malformed.
 bool splitHostPort(const std::string& text, int defaultPort, std::string& host, int& port) {
   std::string rest = text;
@@ -232,10 +243,11 @@ void serveHTTP(const Listener& l, const Peer& p) {
     if (slash != std::string::npos) path = rest.substr(slash);
     if (!splitHostPort(rest.substr(0, slash), 80, host, port)) return (void)replyHTTP(p.fd, "400 Bad Request");
   }
+  std::string destination = joinHostPort(host, port);
+  if (refused(l, p, tunnel ? "HTTPS" : "HTTP", host, port, destination)) return (void)replyHTTP(p.fd, "403 Forbidden");
   int err = 0;
   int up = DialTCP(host, port, l.mark, &err);
   if (up < 0) return (void)replyHTTP(p.fd, "502 Bad Gateway");
-  std::string destination = joinHostPort(host, port);
   if (tunnel) {
     if (SendAll(p.fd, "HTTP/1.1 200 Connection established\r\n\r\n")) relay(p, up, "HTTPS", destination, early);
   } else {
@@ -292,6 +304,7 @@ void serveSOCKS5(const Listener& l, const Peer& p) {
   if (!RecvExact(p.fd, reinterpret_cast<char*>(portBytes), 2)) return;
   int port = portBytes[0] << 8 | portBytes[1];
   if (req[1] != 1) return fail('\x07');  // only CONNECT
+  if (refused(l, p, "Socks5", host, port, joinHostPort(host, port))) return fail('\x02');  // not allowed by the rules
   int err = 0;
   int up = DialTCP(host, port, l.mark, &err);
   if (up < 0) return fail(err == ECONNREFUSED ? '\x05' : err == ENETUNREACH ? '\x03' : '\x04');
@@ -334,6 +347,7 @@ void serveCaptured(const Listener& l, const Peer& p) {
   std::string host;
   int port = 0;
   splitHostPort(destination, 0, host, port);
+  if (refused(l, p, typeName(l.kind), host, port, destination)) return;
   int err = 0;
   int up = DialTCP(host, port, l.mark, &err);
   if (up < 0) {
@@ -503,8 +517,12 @@ void StartInbound(const Config& c, int port, Inbound kind) {
   if (port <= 0 || port > 65535) return;
   std::string host = (!c.allowLan) ? "127.0.0.1" : (c.bindAddress == "*" ? "" : c.bindAddress);
   // Lives for the process, like the threads that read it.
-  auto* l = new Listener{kind, port, c.routingMark, kind == Inbound::Mixed ? c.authentication : std::vector<std::string>{},
-                         Prefixes(c.skipAuthPrefixes)};
+  auto* l = new Listener{kind,
+                         port,
+                         c.routingMark,
+                         kind == Inbound::Mixed ? c.authentication : std::vector<std::string>{},
+                         Prefixes(c.skipAuthPrefixes),
+                         Rules(c.rules)};
   bool transparent = kind == Inbound::TProxy;
   for (const Addr& a : BindAddrs(host, port)) {
     int fd = BindSocket(a, SOCK_STREAM, transparent, typeName(kind));

@@ -30,6 +30,7 @@
 #include "standin_net.h"
 #include "standin_record.h"
 #include "standin_relay.h"
+#include "standin_rules.h"
 #include "support/http_head.h"
 
 extern char** environ;
@@ -543,6 +544,7 @@ class Controller {
           std::string mode = body["mode"].get<std::string>();
           if (mode != "rule" && mode != "global" && mode != "direct") return message(400, "Body invalid");
           mode_ = mode;
+          SetMode(mode);
           Note("level=info msg=\"mode set to " + mode + "\"");
         }
         return {204, ""};
@@ -619,6 +621,7 @@ void Say(const std::string& line, bool toStderr) {
 
 void StartServers(const Config& config, const Behaviour& behaviour) {
   gQuiet = behaviour.quiet;
+  SetMode(config.mode);
   if (!behaviour.noTUN) startTUN(config);
   startDNS(config);
   StartInbound(config, config.mixedPort, Inbound::Mixed);

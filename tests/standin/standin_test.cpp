@@ -381,6 +381,56 @@ TEST(Standin, MixedPortRelaysHTTPAndSOCKS5) {
   }
 }
 
+// In "rule" mode the first matching rule decides: REJECT refuses, anything
+// else goes direct. The loopback guard's shape of rule is understood.
+TEST(Standin, MixedPortFollowsRejectRules) {
+  TempDir www;
+  t::WriteText(www / "page.txt", "served-page");
+  int web = t::FreePort(), other = t::FreePort();
+  Background server({"python3", "-m", "http.server", std::to_string(web), "--bind", "127.0.0.1", "--directory",
+                     www.path()});
+  Background second({"python3", "-m", "http.server", std::to_string(other), "--bind", "127.0.0.1", "--directory",
+                     www.path()});
+  ASSERT_TRUE(t::WaitUntil([&] { return t::CanConnect(web) && t::CanConnect(other); }));
+  TempDir dir;
+  int ctl = t::FreePort(), mixed = t::FreePort();
+  const std::string w = std::to_string(web);
+  t::WriteText(dir / "config.yaml",
+               t::StandinConfig(ctl, "", "mixed-port: " + std::to_string(mixed) +
+                                             "\nrules:\n"
+                                             "  - AND,((DST-PORT," + w + "),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT\n"
+                                             "  - AND,((DST-PORT," + w + "),(DOMAIN,localhost)),REJECT\n"
+                                             "  - DOMAIN-SUFFIX,example,Proxy\n"
+                                             "  - MATCH,DIRECT\n"));
+  RunningStandin core(dir.path(), dir / "config.yaml", ctl);
+  const std::string proxy = "127.0.0.1:" + std::to_string(mixed);
+  const std::string page = "http://127.0.0.1:" + w + "/page.txt";
+  const std::string byName = "http://localhost:" + w + "/page.txt";
+  const std::string otherPage = "http://127.0.0.1:" + std::to_string(other) + "/page.txt";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    int exit;
+    std::string out;
+  } cases[] = {
+      {"HTTP, refused", {"-x", "http://" + proxy, page}, 0, "|403|"},
+      {"CONNECT, refused", {"-p", "-x", "http://" + proxy, page}, 56, "|403"},
+      {"SOCKS5 by address, refused", {"--socks5", proxy, page}, 97, "(2)"},
+      {"SOCKS5 by name, refused", {"--socks5-hostname", proxy, byName}, 97, "(2)"},
+      {"another port goes direct", {"-x", "http://" + proxy, otherPage}, 0, "served-page|200|"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o = Curl(c.args);
+    EXPECT_EQ(o.exitCode, c.exit) << o.out;
+    EXPECT_NE(o.out.find(c.out), std::string::npos) << o.out;
+  }
+  // Outside "rule" mode the rules do not apply.
+  core::Controller controller("127.0.0.1:" + std::to_string(ctl), "");
+  ASSERT_TRUE(controller.SetMode(Context::Background(), "direct"));
+  EXPECT_NE(Curl({"-x", "http://" + proxy, page}).out.find("served-page|200|"), std::string::npos);
+}
+
 TEST(Standin, EndsWithItsParent) {
   TempDir dir;
   int ctl = t::FreePort();
