@@ -76,7 +76,8 @@ TEST(Demo, JSONPrinterCutsLongRepliesWithinThePipe) {
   EXPECT_EQ(o.exitCode, 0) << o.out;
   EXPECT_EQ(o.out, "{\n  \"k00000\": \"" + std::string(60, 'x') + "\",\n  \"k00001\": \"" + std::string(60, 'x') +
                        "\",\n");
-  EXPECT_EQ(RunScript({"bash", "-c", "echo '{\"a\": [1]}' | scripts/json-pretty"}).out, "{\n  \"a\": [\n    1\n  ]\n}\n");
+  EXPECT_EQ(RunScript({"bash", "-c", "echo '{\"a\": [1]}' | scripts/json-pretty"}).out,
+            "{\n  \"a\": [\n    1\n  ]\n}\n");
 }
 
 // The demo end to end, on this build tree, in its private namespaces: it

@@ -70,7 +70,8 @@ std::string base64(const std::string& in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 | static_cast<uint8_t>(in[i + 2]);
+    uint32_t v = static_cast<uint8_t>(in[i]) << 16 | static_cast<uint8_t>(in[i + 1]) << 8 |
+                 static_cast<uint8_t>(in[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out += table[(v >> s) & 63];
   }
   if (i < in.size()) {
@@ -228,7 +229,8 @@ void serveHTTP(const Listener& l, const Peer& p) {
     for (const auto& u : l.users) ok = ok || given == "Basic " + base64(u);
     if (!ok) {
       Note("level=warning msg=\"[HTTP] " + p.text + " authentication failed\"");
-      return (void)replyHTTP(p.fd, "407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"mihomo\"\r\n");
+      return (void)replyHTTP(p.fd, "407 Proxy Authentication Required",
+                             "Proxy-Authenticate: Basic realm=\"mihomo\"\r\n");
     }
   }
   std::string host, path = "/";

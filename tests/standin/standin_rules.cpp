@@ -135,7 +135,8 @@ bool matches(const Rules::Rule& r, const std::string& host, int port) {
 // The target of a rule line: the field after the payload.
 std::string targetOf(const std::string& line) {
   auto fields = splitTop(line);
-  return fields.size() > 2 ? upper(fields[2]) : fields.size() == 2 && upper(fields[0]) == "MATCH" ? upper(fields[1]) : "";
+  if (fields.size() > 2) return upper(fields[2]);
+  return fields.size() == 2 && upper(fields[0]) == "MATCH" ? upper(fields[1]) : "";
 }
 
 }  // namespace
