@@ -183,7 +183,8 @@ TEST(Generate, UserRules) {
   opt.CustomRules = {"DOMAIN-SUFFIX,example.com,节点选择", "MATCH,DIRECT", "MATCH,节点选择", "DOMAIN,x.com,nowhere",
                      "RULE-SET,missing,DIRECT", "IP-CIDR,1.2.3.0/24,DIRECT,no-resolve"};
   Out o = Gen(std::string(kPlan) + "  - MATCH,DIRECT\n", opt);
-  EXPECT_EQ(o.Rules(), Guarded({"DOMAIN-SUFFIX,example.com,节点选择", "DOMAIN-SUFFIX,google.com,节点选择", "MATCH,DIRECT"}));
+  EXPECT_EQ(o.Rules(),
+            Guarded({"DOMAIN-SUFFIX,example.com,节点选择", "DOMAIN-SUFFIX,google.com,节点选择", "MATCH,DIRECT"}));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (only the first MATCH fallback applies): MATCH,节点选择"));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (target not in this plan): DOMAIN,x.com,nowhere"));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (rule-set not in this plan): RULE-SET,missing,DIRECT"));
@@ -291,7 +292,8 @@ TEST(Generate, LoopbackControlPortsAreRefusedFirst) {
     ASSERT_GE(rules.size(), c.front.size()) << c.name;
     EXPECT_EQ(std::vector<std::string>(rules.begin(), rules.begin() + static_cast<long>(c.front.size())), c.front)
         << c.name;
-    auto guards = std::count_if(rules.begin(), rules.end(), [](const std::string& r) { return r.starts_with("AND,((DST-PORT,"); });
+    auto guards =
+        std::count_if(rules.begin(), rules.end(), [](const std::string& r) { return r.starts_with("AND,((DST-PORT,"); });
     EXPECT_EQ(guards, 8) << c.name << ": once each";
   }
   Options server = TunOptions();
