@@ -175,6 +175,7 @@ Result<Manager::Rendered> Manager::renderProfileMode(const std::string& id, cons
   o.IPv6 = s.IPv6;
   o.DNSHijack = s.DNSHijack;
   o.BTDirect = s.BTDirect;
+  o.APIPort = s.APIPort;
   o.ControllerPort = s.ControllerPort;
   o.ControllerSecret = s.ControllerSecret;
   o.Sniffer = s.Sniffer;

@@ -74,6 +74,18 @@ TEST(Connect, ConfigRenderedForAnotherPlaneIsRegenerated) {
   EXPECT_TRUE(logged("config: rendered for the redirect plane, settings want tun; regenerating"));
 }
 
+TEST(Connect, RenderedConfigGuardsTheConfiguredAPIPort) {
+  Fixture f;
+  ASSERT_TRUE(f.st->SaveSubscription(kPlan));
+  ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
+                               R"({"api_port":19391,"controller_port":)" + std::to_string(f.port) + "}", 0600));
+  auto& m = f.Build();
+  ASSERT_TRUE(m.GenerateConfig());
+  const std::string config = f.Config();
+  EXPECT_NE(config.find("AND,((DST-PORT,19391),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT"), std::string::npos);
+  EXPECT_EQ(config.find("DST-PORT,9091"), std::string::npos) << "the default port is not the one served";
+}
+
 TEST(Connect, RejectedConfigKeepsTheInstalledOne) {
   Fixture f;
   ASSERT_TRUE(f.st->SaveSubscription(kPlan));
