@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "yamldoc/yamldoc.h"
 
@@ -620,91 +619,6 @@ Result<Document> Builder::Run() {
 Result<Document> Parse(std::string_view text, const ParseOptions& options) {
   Builder b(text, options);
   return b.Run();
-}
-
-// ---------------------------------------------------------------------------
-// Key scan
-
-Result<bool> RootHasKey(std::string_view text, std::string_view key, const ParseOptions& opt) {
-  if (opt.maxBytes != 0 && text.size() > opt.maxBytes) {
-    return Fail(Error(fmt::format("yaml: document larger than {} bytes", opt.maxBytes)));
-  }
-  ParserGuard g;
-  yaml_parser_set_input_string(&g.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  EventGuard ev;
-  std::unordered_set<std::string> anchors;
-  size_t depth = 0;
-  size_t rootChildren = 0;  // completed children of the root mapping
-  bool found = false, inDocument = false, sawRoot = false;
-  for (;;) {
-    ev.reset();
-    if (!yaml_parser_parse(&g.p, &ev.e)) return Fail(Error(readerErrorText(g.p, text)));
-    ev.live = true;
-    const yaml_event_t& e = ev.e;
-    uint64_t line = e.start_mark.line + 1;
-    switch (e.type) {
-      case YAML_STREAM_END_EVENT:
-        return found;
-      case YAML_DOCUMENT_START_EVENT:
-        inDocument = true;
-        break;
-      case YAML_DOCUMENT_END_EVENT:
-        return found;
-      case YAML_MAPPING_START_EVENT:
-      case YAML_SEQUENCE_START_EVENT: {
-        if (!inDocument) break;
-        const yaml_char_t* anchor =
-            e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-        if (anchor) anchors.insert(reinterpret_cast<const char*>(anchor));
-        if (depth == 0) {
-          sawRoot = true;
-          if (e.type == YAML_SEQUENCE_START_EVENT) {
-            return Fail(Error(withLine(line, "cannot unmarshal !!seq into a mapping")));
-          }
-        }
-        if (++depth > opt.maxDepth) {
-          return Fail(Error(withLine(line, fmt::format("exceeded max depth of {}", opt.maxDepth))));
-        }
-        break;
-      }
-      case YAML_MAPPING_END_EVENT:
-      case YAML_SEQUENCE_END_EVENT:
-        if (--depth == 1) rootChildren++;
-        break;
-      case YAML_SCALAR_EVENT: {
-        if (!inDocument) break;
-        const auto& sc = e.data.scalar;
-        if (sc.anchor) anchors.insert(reinterpret_cast<const char*>(sc.anchor));
-        std::string_view v(reinterpret_cast<const char*>(sc.value), sc.length);
-        if (depth == 0 && !sawRoot) {
-          sawRoot = true;
-          bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr;
-          Type t = plain ? ResolvePlain(v) : Type::Str;
-          if (t == Type::Null) return false;
-          const char* name = t == Type::Int ? "!!int" : t == Type::Float ? "!!float" : t == Type::Bool ? "!!bool" : "!!str";
-          return Fail(Error(withLine(line, fmt::format("cannot unmarshal {} into a mapping", name))));
-        }
-        if (depth == 1) {
-          bool isKey = rootChildren % 2 == 0;
-          bool str = sc.tag == nullptr
-                         ? (sc.style != YAML_PLAIN_SCALAR_STYLE || ResolvePlain(v) == Type::Str)
-                         : std::string_view(reinterpret_cast<const char*>(sc.tag)) == "tag:yaml.org,2002:str";
-          if (isKey && str && v == key) found = true;
-          rootChildren++;
-        }
-        break;
-      }
-      case YAML_ALIAS_EVENT: {
-        std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
-        if (!anchors.count(name)) return Fail(Error(withLine(line, fmt::format("unknown anchor '{}' referenced", name))));
-        if (depth == 0 && !sawRoot) return Fail(Error(withLine(line, "cannot unmarshal an alias root into a mapping")));
-        if (depth == 1) rootChildren++;
-        break;
-      }
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace quorlan::yamldoc

@@ -207,11 +207,6 @@ class Document {
 // Reads the first document of a text.
 Result<Document> Parse(std::string_view text, const ParseOptions& options = {});
 
-// Scans a text with the reader, building nothing, and tells whether its root
-// mapping has the given key. Syntax errors anywhere, unknown anchors and a
-// root that is not a mapping fail as in Parse.
-Result<bool> RootHasKey(std::string_view text, std::string_view key, const ParseOptions& options = {});
-
 struct EmitOptions {
   bool sortKeys = true;     // mapping keys in byte order; sequences keep theirs
   int indent = 2;

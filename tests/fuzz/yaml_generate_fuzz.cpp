@@ -81,7 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yamldoc::ParseOptions raw = opt;
   raw.generic = false;
   (void)yamldoc::Parse(text, raw);
-  (void)yamldoc::RootHasKey(text, "proxies");
 
   (void)mihomo::CheckSubscription(text);
   mihomo::Options o;

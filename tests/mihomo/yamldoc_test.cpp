@@ -153,7 +153,6 @@ TEST(YamlRead, DeepNestingIsAnErrorNotACrash) {
   std::string nested;
   for (int i = 0; i < 2000; i++) nested += std::string(i, ' ') + "k:\n";
   EXPECT_EQ(ParseError(nested), "yaml: line 1001: exceeded max depth of 1000");
-  EXPECT_TRUE(RootHasKey(flow, "x").error().what().find("line 1:") != std::string::npos);
 }
 
 TEST(YamlRead, AliasBombsStopBeforeExpansion) {
@@ -185,19 +184,6 @@ TEST(YamlRead, OnlyTheFirstDocument) {
   auto empty = Parse("# only a comment\n");
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Root(), kNone);
-}
-
-TEST(YamlRead, RootHasKey) {
-  EXPECT_EQ(RootHasKey("a: 1\nproxies: ~\n", "proxies").value(), true);
-  EXPECT_EQ(RootHasKey("a: {proxies: 1}\nb: [proxies]\nproxies2: 1\n\"x\": proxies\n", "proxies").value(), false);
-  EXPECT_EQ(RootHasKey("? [a]\n: proxies\n'proxies': 1\n", "proxies").value(), true);
-  EXPECT_EQ(RootHasKey("", "proxies").value(), false);
-  EXPECT_EQ(RootHasKey("~", "proxies").value(), false);
-  EXPECT_EQ(RootHasKey("- a\n", "proxies").error().what(), "yaml: line 1: cannot unmarshal !!seq into a mapping");
-  EXPECT_EQ(RootHasKey("\n12\n", "proxies").error().what(), "yaml: line 2: cannot unmarshal !!int into a mapping");
-  EXPECT_EQ(RootHasKey("proxies: []\nx: *y\n", "proxies").error().what(), "yaml: line 2: unknown anchor 'y' referenced");
-  EXPECT_EQ(RootHasKey("proxies: []\nx: [\n", "proxies").error().what(),
-            "yaml: line 2: did not find expected node content");
 }
 
 // Every scalar keeps its type and its text through a write and a new read.
