@@ -304,6 +304,7 @@ class Builder {
   Result<void> end();
   Result<void> alias(const yaml_event_t& e);
   Result<void> checkMapping(NodeId map);
+  Result<void> unshare();
   void attach(NodeId id, const Stats& s);
   uint32_t defineAnchor(const yaml_char_t* anchor, NodeId node);
 
@@ -563,6 +564,57 @@ Result<void> Builder::checkMapping(NodeId map) {
   return {};
 }
 
+// Aliases, and the values a merge key copies from an anchored mapping, put
+// one container under several parents. A generic tree is for editing, so each
+// further parent gets a copy of its own: an edit through one path never shows
+// through another. Scalars are never changed in place and stay shared. The
+// copies are the nodes an expanding reader would make; the alias bounds
+// already hold them, and the check below keeps that plain.
+Result<void> Builder::unshare() {
+  if (doc_.aliasExpansions_ == 0 || doc_.root_ == kNone) return {};
+  const size_t original = doc_.nodes_.size();
+  std::vector<bool> claimed(original);
+  std::vector<NodeId> work;
+  uint64_t copies = 0;
+  bool tooMany = false;
+  // The node a parent keeps for the child `kid`: the alias resolved, and a
+  // container that another parent has claimed already copied.
+  auto own = [&](NodeId kid) -> NodeId {
+    NodeId n = doc_.Deref(kid);
+    if (doc_.kind(n) == Kind::Scalar) return n;
+    if (n < original && !claimed[n]) {  // copies are born claimed
+      claimed[n] = true;
+      work.push_back(n);
+      return n;
+    }
+    if (++copies > opt_.maxAliasNodes) tooMany = true;
+    NodeId copy = doc_.add(doc_.node(n));
+    if (doc_.node(n).flags & Document::kHasTag) doc_.tags_[copy] = doc_.tags_[n];
+    // A copy still lists the kids of its original; it gets a range of its
+    // own when it is walked.
+    doc_.node(copy).flags |= Document::kFreshCopy;
+    work.push_back(copy);
+    return copy;
+  };
+  doc_.root_ = own(doc_.root_);
+  while (!work.empty() && !tooMany) {
+    NodeId c = work.back();
+    work.pop_back();
+    Document::Node& x = doc_.node(c);
+    if (x.kind != Kind::Sequence && x.kind != Kind::Mapping) continue;
+    if (x.flags & Document::kFreshCopy) {
+      x.flags &= static_cast<uint8_t>(~Document::kFreshCopy);
+      const uint32_t from = x.a, start = static_cast<uint32_t>(doc_.kids_.size());
+      for (uint32_t i = 0; i < x.n; i++) doc_.kids_.push_back(own(doc_.kids_[from + i]));
+      x.a = start;
+    } else {
+      for (uint32_t i = 0; i < x.n; i++) doc_.kids_[x.a + i] = own(doc_.kids_[x.a + i]);
+    }
+  }
+  if (tooMany) return fail(0, "document contains excessive aliasing");
+  return {};
+}
+
 Result<void> Builder::onEvent(const yaml_event_t& e) {
   switch (e.type) {
     case YAML_SCALAR_EVENT: return scalar(e);
@@ -612,6 +664,9 @@ Result<Document> Builder::Run() {
     }
     if (!inDocument) continue;
     if (auto r = onEvent(ev.e); !r) return std::unexpected(r.error());
+  }
+  if (opt_.generic) {
+    if (auto r = unshare(); !r) return std::unexpected(r.error());
   }
   return std::move(doc_);
 }

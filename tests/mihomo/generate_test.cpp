@@ -433,6 +433,47 @@ TEST(CheckSubscription, AgreesWithGenerateOnTheTopLevel) {
   }
 }
 
+// An anchored list or group used in several places is edited in one place
+// only: the rules edits stay out of the sub-rules they were copied from, and
+// a group reached through an alias gains the automatic-group fields once.
+TEST(Generate, AliasedNodesAreEditedOnlyWhereTheyAreUsed) {
+  const std::string plan = R"(proxies:
+  - {name: P, type: ss, server: p.example, port: 1, cipher: aes-128-gcm, password: x}
+group-templates:
+  auto: &auto {name: A, type: url-test, proxies: [P]}
+proxy-groups:
+  - {name: G, type: select, proxies: [A, P]}
+  - *auto
+sub-rules:
+  S: &r ["DOMAIN,x.com,P", "MATCH,G"]
+rules: *r
+)";
+  Options opt = TunOptions();
+  opt.BTDirect = true;
+  opt.CustomRules = {"DOMAIN-SUFFIX,u.example,G", "MATCH,DIRECT"};
+  Out o = Gen(plan, opt);
+  EXPECT_EQ(o.Rules(), (std::vector<std::string>{"DOMAIN-SUFFIX,u.example,G", "PROCESS-NAME,aria2c,DIRECT",
+                                                 "PROCESS-NAME,qbittorrent-nox,DIRECT",
+                                                 "PROCESS-NAME,transmission-daemon,DIRECT", "DOMAIN,x.com,P",
+                                                 "MATCH,DIRECT"}));
+  EXPECT_EQ(o.List(o.doc.Get(o.Get("sub-rules"), "S")), (std::vector<std::string>{"DOMAIN,x.com,P", "MATCH,G"}));
+
+  NodeId a = o.Group("A");
+  ASSERT_NE(a, kNone);
+  EXPECT_EQ(o.doc.Str(o.doc.Get(a, "interval")), "180");
+  EXPECT_EQ(o.doc.Str(o.doc.Get(a, "tolerance")), "50");
+  NodeId tmpl = o.doc.Get(o.Get("group-templates"), "auto");
+  EXPECT_EQ(o.doc.Size(o.doc.Deref(tmpl)), 6u) << "the template keeps its own three fields: " << o.Yaml(tmpl);
+
+  // A list reached through a merge key is copied the same way.
+  opt.CustomRules = {"DOMAIN,y.example,DIRECT", "MATCH,DIRECT"};
+  Out merged = Gen("base: &b {rules: [\"MATCH,REJECT\"]}\n<<: *b\nproxies: []\n", opt);
+  EXPECT_EQ(merged.List(merged.doc.Get(merged.Get("base"), "rules")), std::vector<std::string>{"MATCH,REJECT"});
+  EXPECT_EQ(merged.Rules(), (std::vector<std::string>{"DOMAIN,y.example,DIRECT", "PROCESS-NAME,aria2c,DIRECT",
+                                                      "PROCESS-NAME,qbittorrent-nox,DIRECT",
+                                                      "PROCESS-NAME,transmission-daemon,DIRECT", "MATCH,DIRECT"}));
+}
+
 TEST(Generate, ForeignPlanIgnoresTheUsersLists) {
   Options opt = TunOptions();
   opt.Foreign = true;
