@@ -33,7 +33,7 @@ class Redactor {
   std::string Redact(std::string_view text) const;
   // Proxy host names: 4 to 253 bytes, at most kMaxSecrets, masked "[server]".
   void AddSecrets(const std::vector<std::string>& words);
-  // Session and subscription tokens, of any length (empty ones are skipped),
+  // Session and subscription tokens, of any length (blank ones are skipped),
   // masked "[token]" before the host names. The newest kMaxTokens are kept:
   // the oldest token gives way when a new one would exceed the bound.
   void AddTokens(const std::vector<std::string>& tokens);

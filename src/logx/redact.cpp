@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "logx/log.h"
 
 namespace quorlan::logx {
@@ -86,7 +87,8 @@ void Redactor::AddTokens(const std::vector<std::string>& tokens) {
   std::unique_lock lock(mu_);
   bool added = false;
   for (const auto& token : tokens) {
-    if (token.empty() || std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end()) continue;
+    // A blank "token" would mask the spaces of every line.
+    if (TrimSpace(token).empty() || std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end()) continue;
     if (tokens_.size() >= kMaxTokens) tokens_.erase(tokens_.begin());
     tokens_.push_back(token);
     added = true;

@@ -129,7 +129,7 @@ TEST(Redactor, TokensOfAnyLengthAreMasked) {
   const std::string longToken(400, 'k');
   Redactor r;
   r.AddSecrets({"node.example.net"});
-  r.AddTokens({"subtok0123", longToken, "xyz", "", "tok.node.example.net"});
+  r.AddTokens({"subtok0123", longToken, "xyz", "", " \t", "tok.node.example.net"});
   EXPECT_EQ(r.TokenCount(), 4u);
   struct Case {
     std::string in;
@@ -142,6 +142,7 @@ TEST(Redactor, TokensOfAnyLengthAreMasked) {
       {"xyzzy subtok01234", "xyzzy subtok01234"},
       {"sni tok.node.example.net", "sni [token]"},
       {"dial node.example.net", "dial [server]"},
+      {"a \t b", "a \t b"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.out) << c.in;
 
