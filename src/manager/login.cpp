@@ -116,7 +116,7 @@ Result<void> Manager::Refresh(const ContextPtr& ctx) {
 Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Client& client,
                                       const std::string& token, const std::string& base, bool automatic) {
   RefreshCount counted(refreshing_);
-  logx::AddTokens({token});
+  logx::AddTokens({token});  // the session in use, whoever stored it
 
   // Network: the panel, then the plan, both inside the network phase.
   apiclient::ClashPlan plan;
