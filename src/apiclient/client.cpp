@@ -45,8 +45,12 @@ Result<std::optional<int64_t>> intMember(const Json& obj, const char* key) {
   return std::optional<int64_t>(it->get<int64_t>());
 }
 
+// Which members of a reply besides "data" are decoded: the sign-in reply
+// declares "message" as a string; the subscription reply reads only "data".
+enum class Message { Checked, Ignored };
+
 // The "data" object of a reply; null or absent gives an empty object.
-Result<Json> dataObject(std::string_view body) {
+Result<Json> dataObject(std::string_view body, Message message) {
   Json doc;
   try {
     doc = Json::parse(body);
@@ -55,7 +59,8 @@ Result<Json> dataObject(std::string_view body) {
   }
   if (doc.is_null()) return Json::object();
   if (!doc.is_object()) return Fail("reply is not a JSON object");
-  if (auto m = doc.find("message"); m != doc.end() && !m->is_null() && !m->is_string()) {
+  if (auto m = doc.find("message");
+      message == Message::Checked && m != doc.end() && !m->is_null() && !m->is_string()) {
     return Fail("\"message\" is not a string");
   }
   auto data = doc.find("data");
@@ -218,7 +223,7 @@ Result<LoginResult> Client::Login(const ContextPtr& ctx, const std::string& emai
     }
     // A failure while reading the body leaves what arrived; parsing decides.
     if (r.status == 200) {
-      auto data = dataObject(r.body);
+      auto data = dataObject(r.body, Message::Checked);
       if (!data) {
         pending = Error::Wrap(data.error(), "login parse");
         continue;
@@ -259,7 +264,7 @@ Result<SubscribeResult> Client::getSubscribe(const ContextPtr& ctx, const std::s
   if (r.error && !r.headersDone) return Fail(*r.error);
 
   if (r.status == 200) {
-    auto data = dataObject(r.body);
+    auto data = dataObject(r.body, Message::Ignored);
     Result<SubscribeResult> out = SubscribeResult{};
     if (!data) return FailWrap(data.error(), "getSubscribe parse");
     auto url = stringMember(*data, "subscribe_url");

@@ -22,15 +22,23 @@ const char* LevelName(Level level);
 inline constexpr size_t kRingLines = 400;
 inline constexpr int64_t kFileLimit = 1 << 20;  // bytes before rotation to ".old"
 inline constexpr size_t kMaxSecrets = 4096;
+inline constexpr size_t kMaxTokens = 64;  // newest session and subscription tokens kept
 inline constexpr const char* kDefaultFile = "/tmp/quorlan.log";
 
-// Hides URLs, the service's own host names and registered secret words.
-// Holds only the secret list; Redact never waits for file I/O.
+// Hides URLs, the service's own host names, registered account tokens and
+// registered secret words. Holds only these lists; Redact never waits for
+// file I/O.
 class Redactor {
  public:
   std::string Redact(std::string_view text) const;
+  // Proxy host names: 4 to 253 bytes, at most kMaxSecrets, masked "[server]".
   void AddSecrets(const std::vector<std::string>& words);
+  // Session and subscription tokens, of any length (blank ones are skipped),
+  // masked "[token]" before the host names. The newest kMaxTokens are kept:
+  // the oldest token gives way when a new one would exceed the bound.
+  void AddTokens(const std::vector<std::string>& tokens);
   size_t SecretCount() const;
+  size_t TokenCount() const;
 
  private:
   std::string maskSecrets(std::string text) const;
@@ -38,6 +46,8 @@ class Redactor {
   mutable std::shared_mutex mu_;
   std::vector<std::string> words_;  // longest first, ties in registration order
   std::unordered_set<std::string> known_;
+  std::vector<std::string> tokens_;          // registration order, oldest first
+  std::vector<std::string> tokensByLength_;  // longest first, ties in registration order
 };
 
 class Logger {
@@ -78,6 +88,7 @@ std::string Timestamp();
 
 std::string Redact(std::string_view text);
 void AddSecrets(const std::vector<std::string>& words);
+void AddTokens(const std::vector<std::string>& tokens);
 std::vector<std::string> Recent();
 void SetFile(std::string path);
 void SetStderr(bool on);

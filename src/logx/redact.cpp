@@ -3,6 +3,7 @@
 
 #include <re2/re2.h>
 
+#include "base/text.h"
 #include "logx/log.h"
 
 namespace quorlan::logx {
@@ -24,6 +25,34 @@ bool isTokenByte(char c, bool allowDot) {
   return std::isalnum(u) || c == '-' || c == '_' || (allowDot && c == '.');
 }
 
+// Replaces each occurrence of `word` that stands as a whole token. A dot
+// before a match makes it the tail of a longer name; a dot after it does not
+// protect it (a host at the end of a sentence is still masked).
+std::string maskWord(std::string text, const std::string& word, std::string_view mask) {
+  if (text.find(word) == std::string::npos) return text;
+  std::string out;
+  size_t pos = 0;  // start of `rest` within text
+  for (size_t i; (i = text.find(word, pos)) != std::string::npos;) {
+    size_t end = i + word.size();
+    bool joinedBefore = i > 0 && isTokenByte(text[i - 1], true);
+    bool joinedAfter = end < text.size() && isTokenByte(text[end], false);
+    if (joinedBefore || joinedAfter) {
+      out.append(text, pos, end - pos);
+    } else {
+      out.append(text, pos, i - pos);
+      out += mask;
+    }
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+void sortLongestFirst(std::vector<std::string>& list) {
+  std::stable_sort(list.begin(), list.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
 }  // namespace
 
 std::string Redactor::Redact(std::string_view text) const {
@@ -33,30 +62,11 @@ std::string Redactor::Redact(std::string_view text) const {
   return maskSecrets(std::move(out));
 }
 
-// Replaces each registered word that stands as a whole token. A dot before a
-// match makes it the tail of a longer name; a dot after it does not protect it
-// (a host at the end of a sentence is still masked).
+// Tokens first: a token that holds a host name is hidden whole.
 std::string Redactor::maskSecrets(std::string text) const {
   std::shared_lock lock(mu_);
-  for (const auto& word : words_) {
-    if (text.find(word) == std::string::npos) continue;
-    std::string out;
-    size_t pos = 0;  // start of `rest` within text
-    for (size_t i; (i = text.find(word, pos)) != std::string::npos;) {
-      size_t end = i + word.size();
-      bool joinedBefore = i > 0 && isTokenByte(text[i - 1], true);
-      bool joinedAfter = end < text.size() && isTokenByte(text[end], false);
-      if (joinedBefore || joinedAfter) {
-        out.append(text, pos, end - pos);
-      } else {
-        out.append(text, pos, i - pos);
-        out += "[server]";
-      }
-      pos = end;
-    }
-    out.append(text, pos, std::string::npos);
-    text = std::move(out);
-  }
+  for (const auto& token : tokensByLength_) text = maskWord(std::move(text), token, "[token]");
+  for (const auto& word : words_) text = maskWord(std::move(text), word, "[server]");
   return text;
 }
 
@@ -70,15 +80,34 @@ void Redactor::AddSecrets(const std::vector<std::string>& words) {
     words_.push_back(word);
     added = true;
   }
-  if (added) {
-    std::stable_sort(words_.begin(), words_.end(),
-                     [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (added) sortLongestFirst(words_);
+}
+
+void Redactor::AddTokens(const std::vector<std::string>& tokens) {
+  std::unique_lock lock(mu_);
+  bool added = false;
+  for (const auto& token : tokens) {
+    // A blank "token" would mask the spaces of every line.
+    if (TrimSpace(token).empty() || std::find(tokens_.begin(), tokens_.end(), token) != tokens_.end()) continue;
+    if (tokens_.size() >= kMaxTokens) tokens_.erase(tokens_.begin());
+    tokens_.push_back(token);
+    added = true;
   }
+  if (!added) return;
+  tokensByLength_ = tokens_;
+  sortLongestFirst(tokensByLength_);
 }
 
 size_t Redactor::SecretCount() const {
   std::shared_lock lock(mu_);
   return words_.size();
 }
+
+size_t Redactor::TokenCount() const {
+  std::shared_lock lock(mu_);
+  return tokens_.size();
+}
+
+void AddTokens(const std::vector<std::string>& tokens) { Default().Redaction().AddTokens(tokens); }
 
 }  // namespace quorlan::logx

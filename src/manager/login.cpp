@@ -88,6 +88,7 @@ Result<void> Manager::Login(const ContextPtr& ctx, const std::string& email, con
   const apiclient::Client client = apiClient();
   auto signedIn = client.Login(ctx, email, password);
   if (!signedIn) return Fail(signedIn.error());
+  logx::AddTokens({signedIn->token});
   {
     std::lock_guard lock(opMu_);
     if (auto saved = st_.SaveCreds(email, signedIn->token, signedIn->base); !saved) return saved;
@@ -115,6 +116,7 @@ Result<void> Manager::Refresh(const ContextPtr& ctx) {
 Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Client& client,
                                       const std::string& token, const std::string& base, bool automatic) {
   RefreshCount counted(refreshing_);
+  logx::AddTokens({token});  // the session in use, whoever stored it
 
   // Network: the panel, then the plan, both inside the network phase.
   apiclient::ClashPlan plan;
@@ -131,6 +133,9 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
 
     auto sub = client.GetSubscribe(net, base, token);
     if (!sub) return Fail(sub.error());
+    // Hosts echo the request path in their error pages; the token must not
+    // reach a log line or an error text from there.
+    logx::AddTokens({sub->token});
     if (sub->base != base) adoptBase(token, sub->base);
     panelInfo = sub->info;
     auto downloaded = client.DownloadClash(net, sub->base, sub->token);

@@ -34,6 +34,8 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   fw::Tools tools = seams.fwTools;
   std::unique_ptr<Manager> m(new Manager(std::move(st), std::move(uiDir), std::move(seams)));
   m->set_ = m->st_.LoadSettings();
+  // The stored session token is masked in every message from the start.
+  if (auto creds = m->st_.LoadCreds()) logx::AddTokens({creds->token});
   m->fillControllerDefaults();
   if (m->edition_ == platform::Edition::Server) m->revertPendingTUNTrial();
   // The profile index with its intactness flag is loaded here once

@@ -213,10 +213,22 @@ NodeId serverTunBlock(Document& doc, const ServerPlane& plane) {
   return tun;
 }
 
+Result<NodeId> readPlan(Document& doc, std::string_view plan) {
+  auto parsed = yamldoc::Parse(plan, yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes});
+  if (!parsed) return Fail(subscriptionYAMLError(parsed.error()));
+  doc = std::move(*parsed);
+  auto root = planRoot(doc);
+  if (!root) return root;
+  if (doc.Find(*root, "proxies") < 0) return Fail("subscription has no proxies (not a clash config?)");
+  return root;
+}
+
+// The plan is read exactly as Generate reads it (merge keys resolved,
+// duplicate keys refused), so a plan that passes here is one it accepts.
 Result<void> CheckSubscription(std::string_view plan) {
-  auto has = yamldoc::RootHasKey(plan, "proxies", yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes});
-  if (!has) return Fail(subscriptionYAMLError(has.error()));
-  if (!*has) return Fail("subscription has no proxies (not a clash config?)");
+  Document doc;
+  auto root = readPlan(doc, plan);
+  if (!root) return Fail(root.error());
   return {};
 }
 
@@ -235,13 +247,9 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
     if (!r) return std::unexpected(r.error());
     root = *r;
   } else {
-    auto parsed = yamldoc::Parse(plan, yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes});
-    if (!parsed) return Fail(subscriptionYAMLError(parsed.error()));
-    doc = std::move(*parsed);
-    auto r = planRoot(doc);
+    auto r = readPlan(doc, plan);
     if (!r) return std::unexpected(r.error());
     root = *r;
-    if (doc.Find(root, "proxies") < 0) return Fail("subscription has no proxies (not a clash config?)");
   }
   // The user's lists apply to the service's plan only.
   const bool ownPlan = !opt.Foreign;

@@ -73,5 +73,9 @@ void applyOverride(Document& doc, NodeId root, std::string_view text, OverrideRe
 Error subscriptionYAMLError(const Error& cause);
 // The plan's root as a mapping: an empty document is an empty mapping.
 Result<NodeId> planRoot(Document& doc);
+// The service's plan read into `doc`: its root mapping, which holds "proxies".
+// The one reading of a plan's top level, shared by Generate and
+// CheckSubscription.
+Result<NodeId> readPlan(Document& doc, std::string_view plan);
 
 }  // namespace quorlan::mihomo

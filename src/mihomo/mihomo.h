@@ -106,7 +106,8 @@ inline constexpr size_t kMaxPlanBytes = 8u << 20;
 // override is given.
 Result<std::string> Generate(std::string_view plan, Options& options);
 
-// Cheap plausibility test of a plan: it parses and has a top-level "proxies".
+// Plausibility test of a plan: it reads as Generate reads it and has a
+// top-level "proxies" (merge keys count, duplicate keys are refused).
 Result<void> CheckSubscription(std::string_view plan);
 
 // Host names in a configuration that the log must hide.

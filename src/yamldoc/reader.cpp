@@ -7,7 +7,6 @@
 #include <limits>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "yamldoc/yamldoc.h"
 
@@ -305,6 +304,7 @@ class Builder {
   Result<void> end();
   Result<void> alias(const yaml_event_t& e);
   Result<void> checkMapping(NodeId map);
+  Result<void> unshare();
   void attach(NodeId id, const Stats& s);
   uint32_t defineAnchor(const yaml_char_t* anchor, NodeId node);
 
@@ -564,6 +564,57 @@ Result<void> Builder::checkMapping(NodeId map) {
   return {};
 }
 
+// Aliases, and the values a merge key copies from an anchored mapping, put
+// one container under several parents. A generic tree is for editing, so each
+// further parent gets a copy of its own: an edit through one path never shows
+// through another. Scalars are never changed in place and stay shared. The
+// copies are the nodes an expanding reader would make; the alias bounds
+// already hold them, and the check below keeps that plain.
+Result<void> Builder::unshare() {
+  if (doc_.aliasExpansions_ == 0 || doc_.root_ == kNone) return {};
+  const size_t original = doc_.nodes_.size();
+  std::vector<bool> claimed(original);
+  std::vector<NodeId> work;
+  uint64_t copies = 0;
+  bool tooMany = false;
+  // The node a parent keeps for the child `kid`: the alias resolved, and a
+  // container that another parent has claimed already copied.
+  auto own = [&](NodeId kid) -> NodeId {
+    NodeId n = doc_.Deref(kid);
+    if (doc_.kind(n) == Kind::Scalar) return n;
+    if (n < original && !claimed[n]) {  // copies are born claimed
+      claimed[n] = true;
+      work.push_back(n);
+      return n;
+    }
+    if (++copies > opt_.maxAliasNodes) tooMany = true;
+    NodeId copy = doc_.add(doc_.node(n));
+    if (doc_.node(n).flags & Document::kHasTag) doc_.tags_[copy] = doc_.tags_[n];
+    // A copy still lists the kids of its original; it gets a range of its
+    // own when it is walked.
+    doc_.node(copy).flags |= Document::kFreshCopy;
+    work.push_back(copy);
+    return copy;
+  };
+  doc_.root_ = own(doc_.root_);
+  while (!work.empty() && !tooMany) {
+    NodeId c = work.back();
+    work.pop_back();
+    Document::Node& x = doc_.node(c);
+    if (x.kind != Kind::Sequence && x.kind != Kind::Mapping) continue;
+    if (x.flags & Document::kFreshCopy) {
+      x.flags &= static_cast<uint8_t>(~Document::kFreshCopy);
+      const uint32_t from = x.a, start = static_cast<uint32_t>(doc_.kids_.size());
+      for (uint32_t i = 0; i < x.n; i++) doc_.kids_.push_back(own(doc_.kids_[from + i]));
+      x.a = start;
+    } else {
+      for (uint32_t i = 0; i < x.n; i++) doc_.kids_[x.a + i] = own(doc_.kids_[x.a + i]);
+    }
+  }
+  if (tooMany) return fail(0, "document contains excessive aliasing");
+  return {};
+}
+
 Result<void> Builder::onEvent(const yaml_event_t& e) {
   switch (e.type) {
     case YAML_SCALAR_EVENT: return scalar(e);
@@ -614,97 +665,15 @@ Result<Document> Builder::Run() {
     if (!inDocument) continue;
     if (auto r = onEvent(ev.e); !r) return std::unexpected(r.error());
   }
+  if (opt_.generic) {
+    if (auto r = unshare(); !r) return std::unexpected(r.error());
+  }
   return std::move(doc_);
 }
 
 Result<Document> Parse(std::string_view text, const ParseOptions& options) {
   Builder b(text, options);
   return b.Run();
-}
-
-// ---------------------------------------------------------------------------
-// Key scan
-
-Result<bool> RootHasKey(std::string_view text, std::string_view key, const ParseOptions& opt) {
-  if (opt.maxBytes != 0 && text.size() > opt.maxBytes) {
-    return Fail(Error(fmt::format("yaml: document larger than {} bytes", opt.maxBytes)));
-  }
-  ParserGuard g;
-  yaml_parser_set_input_string(&g.p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  EventGuard ev;
-  std::unordered_set<std::string> anchors;
-  size_t depth = 0;
-  size_t rootChildren = 0;  // completed children of the root mapping
-  bool found = false, inDocument = false, sawRoot = false;
-  for (;;) {
-    ev.reset();
-    if (!yaml_parser_parse(&g.p, &ev.e)) return Fail(Error(readerErrorText(g.p, text)));
-    ev.live = true;
-    const yaml_event_t& e = ev.e;
-    uint64_t line = e.start_mark.line + 1;
-    switch (e.type) {
-      case YAML_STREAM_END_EVENT:
-        return found;
-      case YAML_DOCUMENT_START_EVENT:
-        inDocument = true;
-        break;
-      case YAML_DOCUMENT_END_EVENT:
-        return found;
-      case YAML_MAPPING_START_EVENT:
-      case YAML_SEQUENCE_START_EVENT: {
-        if (!inDocument) break;
-        const yaml_char_t* anchor =
-            e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor : e.data.sequence_start.anchor;
-        if (anchor) anchors.insert(reinterpret_cast<const char*>(anchor));
-        if (depth == 0) {
-          sawRoot = true;
-          if (e.type == YAML_SEQUENCE_START_EVENT) {
-            return Fail(Error(withLine(line, "cannot unmarshal !!seq into a mapping")));
-          }
-        }
-        if (++depth > opt.maxDepth) {
-          return Fail(Error(withLine(line, fmt::format("exceeded max depth of {}", opt.maxDepth))));
-        }
-        break;
-      }
-      case YAML_MAPPING_END_EVENT:
-      case YAML_SEQUENCE_END_EVENT:
-        if (--depth == 1) rootChildren++;
-        break;
-      case YAML_SCALAR_EVENT: {
-        if (!inDocument) break;
-        const auto& sc = e.data.scalar;
-        if (sc.anchor) anchors.insert(reinterpret_cast<const char*>(sc.anchor));
-        std::string_view v(reinterpret_cast<const char*>(sc.value), sc.length);
-        if (depth == 0 && !sawRoot) {
-          sawRoot = true;
-          bool plain = sc.style == YAML_PLAIN_SCALAR_STYLE && sc.tag == nullptr;
-          Type t = plain ? ResolvePlain(v) : Type::Str;
-          if (t == Type::Null) return false;
-          const char* name = t == Type::Int ? "!!int" : t == Type::Float ? "!!float" : t == Type::Bool ? "!!bool" : "!!str";
-          return Fail(Error(withLine(line, fmt::format("cannot unmarshal {} into a mapping", name))));
-        }
-        if (depth == 1) {
-          bool isKey = rootChildren % 2 == 0;
-          bool str = sc.tag == nullptr
-                         ? (sc.style != YAML_PLAIN_SCALAR_STYLE || ResolvePlain(v) == Type::Str)
-                         : std::string_view(reinterpret_cast<const char*>(sc.tag)) == "tag:yaml.org,2002:str";
-          if (isKey && str && v == key) found = true;
-          rootChildren++;
-        }
-        break;
-      }
-      case YAML_ALIAS_EVENT: {
-        std::string name(reinterpret_cast<const char*>(e.data.alias.anchor));
-        if (!anchors.count(name)) return Fail(Error(withLine(line, fmt::format("unknown anchor '{}' referenced", name))));
-        if (depth == 0 && !sawRoot) return Fail(Error(withLine(line, "cannot unmarshal an alias root into a mapping")));
-        if (depth == 1) rootChildren++;
-        break;
-      }
-      default:
-        break;
-    }
-  }
 }
 
 }  // namespace quorlan::yamldoc

@@ -127,10 +127,14 @@ bool oneOf(std::string_view s, const std::array<std::string_view, N>& words) {
 }  // namespace
 
 Type ResolvePlain(std::string_view s) {
-  if (oneOf(s, kNulls)) return Type::Null;
-  if (oneOf(s, kBools)) return Type::Bool;
-  if (oneOf(s, kSpecialFloats)) return Type::Float;
-  if (s == "<<") return Type::Merge;
+  // Every word below is at most 6 bytes: longer texts, most of a plan, skip
+  // the lists.
+  if (s.size() <= 6) {
+    if (oneOf(s, kNulls)) return Type::Null;
+    if (oneOf(s, kBools)) return Type::Bool;
+    if (oneOf(s, kSpecialFloats)) return Type::Float;
+    if (s == "<<") return Type::Merge;
+  }
   char c = s[0];
   if (c == '.') return isDotFloat(s) ? Type::Float : Type::Str;
   if (!isDigit(c) && c != '+' && c != '-') return Type::Str;

@@ -86,9 +86,12 @@ struct ParseOptions {
   uint64_t maxAliasNodes = uint64_t{1} << 21;
   uint64_t maxAliasBytes = uint64_t{1} << 26;
   // Generic reading: merge keys resolved, duplicate keys, non-scalar keys and
-  // self-referencing aliases refused. Raw reading keeps the tree as written
-  // (merge keys as pairs, self-referencing aliases recorded) for callers that
-  // report such problems themselves.
+  // self-referencing aliases refused, and the result is a tree: every alias
+  // and every merged value stands for a container of its own (a copy where
+  // the anchored one is in use elsewhere), so editing one place never changes
+  // another. Raw reading keeps the tree as written (merge keys as pairs,
+  // aliases as alias nodes, self-referencing aliases recorded) for callers
+  // that report such problems themselves.
   bool generic = true;
 };
 
@@ -181,6 +184,7 @@ class Document {
   };
   static constexpr uint8_t kExtraText = 1;  // text lives in extra_[a]
   static constexpr uint8_t kHasTag = 2;
+  static constexpr uint8_t kFreshCopy = 4;  // reader: a copy whose kids are not its own yet
 
   const Node& node(NodeId n) const { return nodes_[n]; }
   Node& node(NodeId n) { return nodes_[n]; }
@@ -206,11 +210,6 @@ class Document {
 
 // Reads the first document of a text.
 Result<Document> Parse(std::string_view text, const ParseOptions& options = {});
-
-// Scans a text with the reader, building nothing, and tells whether its root
-// mapping has the given key. Syntax errors anywhere, unknown anchors and a
-// root that is not a mapping fail as in Parse.
-Result<bool> RootHasKey(std::string_view text, std::string_view key, const ParseOptions& options = {});
 
 struct EmitOptions {
   bool sortKeys = true;     // mapping keys in byte order; sequences keep theirs

@@ -137,6 +137,9 @@ TEST(GetSubscribeTest, ReplyShapes) {
        "getSubscribe: no subscription token in reply"},
       {R"({"data":{"token":"t","u":"many"}})", "", std::nullopt, "getSubscribe parse: "},
       {"<html></html>", "", std::nullopt, "getSubscribe parse: "},
+      // Only "data" is read: a "message" of any shape beside it is ignored.
+      {R"({"data":{"token":"t"},"message":0})", "t", std::nullopt, ""},
+      {R"({"data":{"token":"t"},"message":{"text":"ok"}})", "t", std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

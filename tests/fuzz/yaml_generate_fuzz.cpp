@@ -58,6 +58,24 @@ bool same(const yamldoc::Document& a, yamldoc::NodeId x, const yamldoc::Document
   }
 }
 
+// A generic tree is a tree: no alias node is left and no container is
+// reached twice, so an edit in one place never shows in another.
+bool isTree(const yamldoc::Document& d, yamldoc::NodeId root) {
+  std::vector<bool> seen(d.NodeCount());
+  std::vector<yamldoc::NodeId> work = {root};
+  while (!work.empty()) {
+    yamldoc::NodeId n = work.back();
+    work.pop_back();
+    yamldoc::Kind k = d.kind(n);
+    if (k == yamldoc::Kind::Alias) return false;
+    if (k == yamldoc::Kind::Scalar) continue;
+    if (seen[n]) return false;
+    seen[n] = true;
+    for (size_t i = 0; i < d.Size(n); i++) work.push_back(d.Item(n, i));
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -72,6 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt.maxAliasNodes = 1 << 16;
   opt.maxAliasBytes = 1 << 20;
   if (auto doc = yamldoc::Parse(text, opt)) {
+    if (doc->Root() != yamldoc::kNone && !isTree(*doc, doc->Root())) std::abort();
     auto out = yamldoc::Emit(*doc, doc->Root());
     if (!out) std::abort();
     auto back = yamldoc::Parse(*out);
@@ -81,7 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   yamldoc::ParseOptions raw = opt;
   raw.generic = false;
   (void)yamldoc::Parse(text, raw);
-  (void)yamldoc::RootHasKey(text, "proxies");
 
   (void)mihomo::CheckSubscription(text);
   mihomo::Options o;

@@ -123,6 +123,37 @@ TEST(Redactor, RegistrationLimits) {
   EXPECT_EQ(full.SecretCount(), kMaxSecrets);
 }
 
+// Account tokens are masked on every edition whatever their length, before
+// the host words, and only the newest kMaxTokens are kept.
+TEST(Redactor, TokensOfAnyLengthAreMasked) {
+  const std::string longToken(400, 'k');
+  Redactor r;
+  r.AddSecrets({"node.example.net"});
+  r.AddTokens({"subtok0123", longToken, "xyz", "", " \t", "tok.node.example.net"});
+  EXPECT_EQ(r.TokenCount(), 4u);
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"subscription http 404: Cannot GET /subscribes/subtok0123?flag=clash",
+       "subscription http 404: Cannot GET /subscribes/[token]?flag=clash"},
+      {"Authorization: " + longToken, "Authorization: [token]"},
+      {"got xyz back", "got [token] back"},
+      {"xyzzy subtok01234", "xyzzy subtok01234"},
+      {"sni tok.node.example.net", "sni [token]"},
+      {"dial node.example.net", "dial [server]"},
+      {"a \t b", "a \t b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.out) << c.in;
+
+  Redactor bounded;
+  for (size_t i = 0; i < kMaxTokens + 2; ++i) bounded.AddTokens({"token-" + std::to_string(i)});
+  EXPECT_EQ(bounded.TokenCount(), kMaxTokens);
+  EXPECT_EQ(bounded.Redact("token-0 token-1 token-2"), "token-0 token-1 [token]") << "the oldest give way";
+  bounded.AddTokens({"token-5"});
+  EXPECT_EQ(bounded.TokenCount(), kMaxTokens) << "a known token is not added twice";
+}
+
 TEST(Redactor, UrlsAndServiceDomains) {
   Redactor r;
   struct Case {

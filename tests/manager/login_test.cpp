@@ -493,6 +493,14 @@ TEST(Secrets, NeverInLogLinesOrErrors) {
   note(m.Refresh(limit180()));
   ASSERT_EQ(errors.size(), 4u);
 
+  // A host page that echoes the request path carries the token bare.
+  lf.panel.Push(Route::Plan, Reply::Html(404, "Cannot GET /subscribes/" + lf.panel.Opts().subToken + "?flag=clash"));
+  auto echoed = m.Login(limit180(), kEmail, kPassword);
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(logx::Redact(echoed.error().what()), "subscription http 404: Cannot GET /subscribes/[token]?flag=clash");
+  logx::Errorf("login: {}", echoed.error());
+  errors.push_back(logx::Redact(echoed.error().what()));
+
   const std::string host = "127.0.0.1:" + std::to_string(lf.panel.Port());
   std::vector<std::string> texts = errors;
   for (const auto& line : logx::Recent()) texts.push_back(line);
@@ -502,6 +510,15 @@ TEST(Secrets, NeverInLogLinesOrErrors) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in: " << text;
     }
   }
+}
+
+// The stored session token is masked from start-up on, on every edition.
+TEST(Secrets, StoredSessionTokenIsMaskedFromStartUp) {
+  const std::string token = "sess-stored-" + std::string(300, 'q');
+  LoginFixture lf;
+  ASSERT_TRUE(lf.f.st->SaveCreds(kEmail, token, lf.panel.Base()));
+  lf.Build();
+  EXPECT_EQ(logx::Redact("Authorization: " + token), "Authorization: [token]");
 }
 
 }  // namespace

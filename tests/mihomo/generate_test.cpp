@@ -427,13 +427,9 @@ TEST(Generate, PlanErrors) {
     ASSERT_FALSE(r) << c.plan;
     EXPECT_EQ(r.error().what(), c.want);
     EXPECT_EQ(Is(r.error(), ErrSubscriptionYAML), c.yaml) << c.plan;
-    // The check reads only the top level, so duplicate keys are the full
-    // reading's concern.
-    if (std::string_view(c.plan).find("proxies: []\nproxies") == std::string_view::npos) {
-      ASSERT_FALSE(check) << c.plan;
-      EXPECT_EQ(check.error().what(), c.want);
-      EXPECT_EQ(Is(check.error(), ErrSubscriptionYAML), c.yaml);
-    }
+    ASSERT_FALSE(check) << c.plan;
+    EXPECT_EQ(check.error().what(), c.want);
+    EXPECT_EQ(Is(check.error(), ErrSubscriptionYAML), c.yaml);
   }
 
   // Hostile texts: each a reader error, never a crash or unbounded work.
@@ -463,6 +459,91 @@ TEST(Generate, PlanErrors) {
   EXPECT_EQ(CheckSubscription(huge).error().what(), "parse subscription yaml: yaml: document larger than 8388608 bytes");
   EXPECT_EQ(CheckSubscription("proxies: " + std::string(100000, '[')).error().what(),
             "parse subscription yaml: yaml: line 1: exceeded max depth of 1000");
+}
+
+// The check and the rendering read a plan's top level the same way: what one
+// accepts the other accepts, and they refuse with the same text.
+TEST(CheckSubscription, AgreesWithGenerateOnTheTopLevel) {
+  struct Case {
+    std::string plan;
+    std::string want;  // "" = accepted
+  } cases[] = {
+      {"base: &b {proxies: []}\n<<: *b\n", ""},
+      {"<<: [{rules: []}, {proxies: ~}]\n", ""},
+      {"base: &b {proxies: []}\nproxies: [{name: own}]\n<<: *b\n", ""},
+      {"a: 1\nproxies: ~\n", ""},
+      {"'proxies': 1\n", ""},
+      {"base: &b {rules: []}\n<<: *b\n", "subscription has no proxies (not a clash config?)"},
+      {"a: {proxies: 1}\nb: [proxies]\nproxies2: 1\n\"x\": proxies\n", "subscription has no proxies (not a clash config?)"},
+      {"", "subscription has no proxies (not a clash config?)"},
+      {"~", "subscription has no proxies (not a clash config?)"},
+      {"proxies: []\nproxies: [{name: b}]\n",
+       "parse subscription yaml: yaml: line 2: mapping key \"proxies\" already defined at line 1"},
+      {"proxies: [{name: a, name: b}]\n",
+       "parse subscription yaml: yaml: line 1: mapping key \"name\" already defined at line 1"},
+      {"<<: 1\nproxies: []\n", "parse subscription yaml: yaml: line 1: map merge requires map or sequence of maps as the value"},
+      {"? [a]\n: proxies\n'proxies': 1\n", "parse subscription yaml: yaml: line 1: mapping key is not a scalar"},
+      {"- a\n", "parse subscription yaml: yaml: line 1: cannot unmarshal !!seq into a mapping"},
+      {"\n12\n", "parse subscription yaml: yaml: line 2: cannot unmarshal !!int into a mapping"},
+      {"proxies: []\nx: *y\n", "parse subscription yaml: yaml: line 2: unknown anchor 'y' referenced"},
+      {"proxies: []\nx: [\n", "parse subscription yaml: yaml: line 2: did not find expected node content"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    Options opt = TunOptions();
+    auto rendered = Generate(c.plan, opt);
+    auto check = CheckSubscription(c.plan);
+    if (c.want.empty()) {
+      EXPECT_TRUE(check) << check.error().what();
+      EXPECT_TRUE(rendered) << rendered.error().what();
+      continue;
+    }
+    ASSERT_FALSE(check);
+    ASSERT_FALSE(rendered);
+    EXPECT_EQ(check.error().what(), c.want);
+    EXPECT_EQ(rendered.error().what(), c.want);
+  }
+}
+
+// An anchored list or group used in several places is edited in one place
+// only: the rules edits stay out of the sub-rules they were copied from, and
+// a group reached through an alias gains the automatic-group fields once.
+TEST(Generate, AliasedNodesAreEditedOnlyWhereTheyAreUsed) {
+  const std::string plan = R"(proxies:
+  - {name: P, type: ss, server: p.example, port: 1, cipher: aes-128-gcm, password: x}
+group-templates:
+  auto: &auto {name: A, type: url-test, proxies: [P]}
+proxy-groups:
+  - {name: G, type: select, proxies: [A, P]}
+  - *auto
+sub-rules:
+  S: &r ["DOMAIN,x.com,P", "MATCH,G"]
+rules: *r
+)";
+  Options opt = TunOptions();
+  opt.BTDirect = true;
+  opt.CustomRules = {"DOMAIN-SUFFIX,u.example,G", "MATCH,DIRECT"};
+  Out o = Gen(plan, opt);
+  EXPECT_EQ(o.Rules(), (std::vector<std::string>{"DOMAIN-SUFFIX,u.example,G", "PROCESS-NAME,aria2c,DIRECT",
+                                                 "PROCESS-NAME,qbittorrent-nox,DIRECT",
+                                                 "PROCESS-NAME,transmission-daemon,DIRECT", "DOMAIN,x.com,P",
+                                                 "MATCH,DIRECT"}));
+  EXPECT_EQ(o.List(o.doc.Get(o.Get("sub-rules"), "S")), (std::vector<std::string>{"DOMAIN,x.com,P", "MATCH,G"}));
+
+  NodeId a = o.Group("A");
+  ASSERT_NE(a, kNone);
+  EXPECT_EQ(o.doc.Str(o.doc.Get(a, "interval")), "180");
+  EXPECT_EQ(o.doc.Str(o.doc.Get(a, "tolerance")), "50");
+  NodeId tmpl = o.doc.Get(o.Get("group-templates"), "auto");
+  EXPECT_EQ(o.doc.Size(o.doc.Deref(tmpl)), 6u) << "the template keeps its own three fields: " << o.Yaml(tmpl);
+
+  // A list reached through a merge key is copied the same way.
+  opt.CustomRules = {"DOMAIN,y.example,DIRECT", "MATCH,DIRECT"};
+  Out merged = Gen("base: &b {rules: [\"MATCH,REJECT\"]}\n<<: *b\nproxies: []\n", opt);
+  EXPECT_EQ(merged.List(merged.doc.Get(merged.Get("base"), "rules")), std::vector<std::string>{"MATCH,REJECT"});
+  EXPECT_EQ(merged.Rules(), (std::vector<std::string>{"DOMAIN,y.example,DIRECT", "PROCESS-NAME,aria2c,DIRECT",
+                                                      "PROCESS-NAME,qbittorrent-nox,DIRECT",
+                                                      "PROCESS-NAME,transmission-daemon,DIRECT", "MATCH,DIRECT"}));
 }
 
 TEST(Generate, ForeignPlanIgnoresTheUsersLists) {

@@ -40,7 +40,8 @@ TEST(YamlRead, ScalarTypesAsTheCoreReadsThem) {
 }
 
 TEST(YamlRead, TreeShape) {
-  auto d = Parse("a: &x {k: 1, s: 'q'}\nb:\n  - 1\n  - *x\n# c\nc: !custom v\n");
+  const char* text = "a: &x {k: 1, s: 'q'}\nb:\n  - 1\n  - *x\n# c\nc: !custom v\n";
+  auto d = Parse(text);
   ASSERT_TRUE(d) << d.error().what();
   NodeId root = d->Root();
   ASSERT_TRUE(d->IsMap(root));
@@ -53,14 +54,24 @@ TEST(YamlRead, TreeShape) {
   NodeId b = d->Get(root, "b");
   ASSERT_TRUE(d->IsSeq(b));
   EXPECT_EQ(d->Line(b), 3u);
+  // The generic reading puts a copy of its own where the alias stands.
   NodeId alias = d->Item(b, 1);
-  EXPECT_EQ(d->kind(alias), Kind::Alias);
-  EXPECT_EQ(d->AliasTarget(alias), a);
+  EXPECT_EQ(d->kind(alias), Kind::Mapping);
+  EXPECT_NE(alias, a);
   EXPECT_EQ(d->GetString(alias, "s"), "q");
   EXPECT_EQ(d->style(d->Get(alias, "s")), Style::Single);
   EXPECT_EQ(d->Tag(d->Get(root, "c")), "!custom");
   EXPECT_EQ(d->AliasExpansions(), 1u);
   EXPECT_EQ(d->AliasNodes(), 5u);
+
+  ParseOptions rawOptions;
+  rawOptions.generic = false;
+  auto raw = Parse(text, rawOptions);
+  ASSERT_TRUE(raw) << raw.error().what();
+  NodeId rawAlias = raw->Item(raw->Get(raw->Root(), "b"), 1);
+  EXPECT_EQ(raw->kind(rawAlias), Kind::Alias);
+  EXPECT_EQ(raw->AliasTarget(rawAlias), raw->Get(raw->Root(), "a"));
+  EXPECT_EQ(raw->GetString(rawAlias, "s"), "q");
 }
 
 TEST(YamlRead, MergeKeys) {
@@ -153,7 +164,6 @@ TEST(YamlRead, DeepNestingIsAnErrorNotACrash) {
   std::string nested;
   for (int i = 0; i < 2000; i++) nested += std::string(i, ' ') + "k:\n";
   EXPECT_EQ(ParseError(nested), "yaml: line 1001: exceeded max depth of 1000");
-  EXPECT_TRUE(RootHasKey(flow, "x").error().what().find("line 1:") != std::string::npos);
 }
 
 TEST(YamlRead, AliasBombsStopBeforeExpansion) {
@@ -187,17 +197,37 @@ TEST(YamlRead, OnlyTheFirstDocument) {
   EXPECT_EQ(empty->Root(), kNone);
 }
 
-TEST(YamlRead, RootHasKey) {
-  EXPECT_EQ(RootHasKey("a: 1\nproxies: ~\n", "proxies").value(), true);
-  EXPECT_EQ(RootHasKey("a: {proxies: 1}\nb: [proxies]\nproxies2: 1\n\"x\": proxies\n", "proxies").value(), false);
-  EXPECT_EQ(RootHasKey("? [a]\n: proxies\n'proxies': 1\n", "proxies").value(), true);
-  EXPECT_EQ(RootHasKey("", "proxies").value(), false);
-  EXPECT_EQ(RootHasKey("~", "proxies").value(), false);
-  EXPECT_EQ(RootHasKey("- a\n", "proxies").error().what(), "yaml: line 1: cannot unmarshal !!seq into a mapping");
-  EXPECT_EQ(RootHasKey("\n12\n", "proxies").error().what(), "yaml: line 2: cannot unmarshal !!int into a mapping");
-  EXPECT_EQ(RootHasKey("proxies: []\nx: *y\n", "proxies").error().what(), "yaml: line 2: unknown anchor 'y' referenced");
-  EXPECT_EQ(RootHasKey("proxies: []\nx: [\n", "proxies").error().what(),
-            "yaml: line 2: did not find expected node content");
+// A generic tree has one parent per container: an edit made through an
+// alias, a merged value or the anchored original changes that place only.
+TEST(YamlRead, EveryPlaceHoldsItsOwnContainer) {
+  auto d = Parse(
+      "a: &a {k: [1, 2]}\n"
+      "b: *a\n"
+      "c: {<<: *a, z: 1}\n"
+      "d: [*a, *a]\n"
+      "x: &x {inner: &i [1]}\n"
+      "y: {p: *x, q: *i}\n");
+  ASSERT_TRUE(d) << d.error().what();
+  NodeId root = d->Root();
+  NodeId dl = d->Get(root, "d");
+  NodeId y = d->Get(root, "y");
+  const std::vector<NodeId> places = {
+      d->Get(d->Get(root, "a"), "k"), d->Get(d->Get(root, "b"), "k"), d->Get(d->Get(root, "c"), "k"),
+      d->Get(d->Item(dl, 0), "k"),    d->Get(d->Item(dl, 1), "k"),    d->Get(d->Get(root, "x"), "inner"),
+      d->Get(d->Get(y, "p"), "inner"), d->Get(y, "q"),
+  };
+  const std::vector<size_t> sizes = {2, 2, 2, 2, 2, 1, 1, 1};
+  for (size_t i = 0; i < places.size(); i++) {
+    ASSERT_EQ(d->kind(places[i]), Kind::Sequence) << i;
+    d->Push(places[i], d->NewString("edit" + std::to_string(i)));
+  }
+  for (size_t i = 0; i < places.size(); i++) {
+    ASSERT_EQ(d->Size(places[i]), sizes[i] + 1) << "place " << i << " saw another place's edit";
+    EXPECT_EQ(d->Str(d->Item(places[i], sizes[i])), "edit" + std::to_string(i));
+  }
+  // Editing a mapping reached through an alias leaves its original alone.
+  d->Set(d->Get(root, "b"), "k", d->NewString("replaced"));
+  EXPECT_TRUE(d->IsSeq(d->Get(d->Get(root, "a"), "k")));
 }
 
 // Every scalar keeps its type and its text through a write and a new read.
