@@ -524,10 +524,9 @@ rules: *r
   opt.BTDirect = true;
   opt.CustomRules = {"DOMAIN-SUFFIX,u.example,G", "MATCH,DIRECT"};
   Out o = Gen(plan, opt);
-  EXPECT_EQ(o.Rules(), (std::vector<std::string>{"DOMAIN-SUFFIX,u.example,G", "PROCESS-NAME,aria2c,DIRECT",
-                                                 "PROCESS-NAME,qbittorrent-nox,DIRECT",
-                                                 "PROCESS-NAME,transmission-daemon,DIRECT", "DOMAIN,x.com,P",
-                                                 "MATCH,DIRECT"}));
+  EXPECT_EQ(o.Rules(), Guarded({"DOMAIN-SUFFIX,u.example,G", "PROCESS-NAME,aria2c,DIRECT",
+                                 "PROCESS-NAME,qbittorrent-nox,DIRECT", "PROCESS-NAME,transmission-daemon,DIRECT",
+                                 "DOMAIN,x.com,P", "MATCH,DIRECT"}));
   EXPECT_EQ(o.List(o.doc.Get(o.Get("sub-rules"), "S")), (std::vector<std::string>{"DOMAIN,x.com,P", "MATCH,G"}));
 
   NodeId a = o.Group("A");
@@ -541,9 +540,9 @@ rules: *r
   opt.CustomRules = {"DOMAIN,y.example,DIRECT", "MATCH,DIRECT"};
   Out merged = Gen("base: &b {rules: [\"MATCH,REJECT\"]}\n<<: *b\nproxies: []\n", opt);
   EXPECT_EQ(merged.List(merged.doc.Get(merged.Get("base"), "rules")), std::vector<std::string>{"MATCH,REJECT"});
-  EXPECT_EQ(merged.Rules(), (std::vector<std::string>{"DOMAIN,y.example,DIRECT", "PROCESS-NAME,aria2c,DIRECT",
-                                                      "PROCESS-NAME,qbittorrent-nox,DIRECT",
-                                                      "PROCESS-NAME,transmission-daemon,DIRECT", "MATCH,DIRECT"}));
+  EXPECT_EQ(merged.Rules(), Guarded({"DOMAIN,y.example,DIRECT", "PROCESS-NAME,aria2c,DIRECT",
+                                      "PROCESS-NAME,qbittorrent-nox,DIRECT", "PROCESS-NAME,transmission-daemon,DIRECT",
+                                      "MATCH,DIRECT"}));
 }
 
 TEST(Generate, ForeignPlanIgnoresTheUsersLists) {
