@@ -121,10 +121,13 @@ def idler():
     held = [(src, dial(src)) for src in sources for _ in range(25)]
     while time.time() < end:
         time.sleep(1)
-        ready, _, _ = select.select([s for _, s in held], [], [], 0)
-        closed = set(ready)
+        # Readable means closed: the daemon never sends them anything.
+        poller = select.poll()
+        for i, (_, s) in enumerate(held):
+            poller.register(s.fileno(), select.POLLIN)
+        closed = {fd for fd, _ in poller.poll(0)}
         for i, (src, s) in enumerate(held):
-            if s in closed:
+            if s.fileno() in closed:
                 s.close()
                 held[i] = (src, dial(src))
                 count("reopened")
