@@ -186,7 +186,8 @@ namespace {
 // The router's API port facing hostile LAN callers, in a private network
 // namespace with LAN addresses of its own (on a veth device): a 4 MiB post
 // from the LAN to a route that takes 4 MiB from local callers is not read
-// (the daemon's own count of bytes read stays far below it); 1,100 idle LAN
+// (the kernel's count of what the daemon took off the connection stays at
+// the one read that brought the header section); 1,100 idle LAN
 // connections from 44 sources, with open files limited to 1024 (soft and
 // hard, so raising the limit cannot help), leave a trusted /api/status
 // answering; the idle ones are closed after the header time limit; the
@@ -202,13 +203,35 @@ TEST(Daemon, RouterPortHoldsOffHostileLANCallers) {
     pid=$!
     for i in $(seq 100); do grep -q 'control api listening' /tmp/err && break; sleep 0.1; done
     key=$(cat /var/run/quorlan-api.key)
-    rchar() { awk '/^rchar:/ {print $2}' /proc/$pid/io; }
-
-    before=$(rchar)
-    echo "lanpost=$(head -c 4194303 /dev/zero | tr '\0' ' ' | curl -s -o /dev/null -w '%{http_code}' \
-      --interface 192.168.77.10 -H 'Content-Type: application/json' --data-binary @- \
-      http://192.168.77.1:19091/api/rules)"
-    echo "lanread=$(( $(rchar) - before ))"
+    # A LAN caller posts 4 MiB to /api/rules. Once the reply is in, the
+    # kernel tells of the daemon's end of the connection how many bytes came
+    # in (bytes_received) and how many of them wait unread (Recv-Q).
+    python3 - <<'PY'
+import re, socket, subprocess, threading
+s = socket.socket()
+s.bind(("192.168.77.10", 0))
+s.connect(("192.168.77.1", 19091))
+s.settimeout(10)
+body = b" " * (4 * 1024 * 1024 - 1)
+head = b"POST /api/rules HTTP/1.1\r\nHost: 192.168.77.1:19091\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+def send():
+    try:
+        s.sendall(head + body)
+    except OSError:
+        pass
+sender = threading.Thread(target=send)
+sender.start()
+reply = s.recv(100)
+info = subprocess.run(["ss", "-Htin", "state", "all", "src", "192.168.77.1:19091",
+                       "dst", "192.168.77.10:%d" % s.getsockname()[1]], capture_output=True, text=True).stdout
+queued = int(info.split()[1])
+received = int(re.search(r"bytes_received:(\d+)", info).group(1))
+print("lanpost=" + reply.split(b" ")[1].decode())
+print("lanread=%d" % (received - queued))
+s.shutdown(socket.SHUT_RDWR)
+sender.join()
+s.close()
+PY
 
     python3 - <<'PY' &
 import socket, time
@@ -236,7 +259,7 @@ PY
 
     (ulimit -Sn 1024; ulimit -Hn 4096; exec "$AGENT" run -dir /tmp/state2 -addr 127.0.0.1:19092 -mihomo /tmp/none 2>/tmp/err2) &
     pid=$!
-    for i in $(seq 100); do grep -q 'control api listening' /tmp/err2 && break; sleep 0.1; done
+    for i in $(seq 100); do grep -qs 'control api listening' /tmp/err2 && break; sleep 0.1; done
     echo "raised=$(awk '/^Max open files/ {print $4 "/" $5}' /proc/$pid/limits)"
     kill -TERM $pid; wait $pid)SH");
   EXPECT_NE(o.out.find("lanpost=401"), std::string::npos) << o.out;
@@ -245,7 +268,7 @@ PY
     return at == std::string::npos ? -1L : std::stol(o.out.substr(at + name.size() + 1));
   };
   EXPECT_GE(number("lanread"), 0) << o.out;
-  EXPECT_LT(number("lanread"), 256 * 1024) << "the refused body was read: " << o.out;
+  EXPECT_LT(number("lanread"), 64 * 1024) << "the refused body was read: " << o.out;
   EXPECT_NE(o.out.find("opened=1100"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("status=200"), std::string::npos) << o.out;
   EXPECT_LT(number("fds"), 400) << o.out;
