@@ -182,8 +182,10 @@ phases = [("60 x 4 MiB LAN posts", *sys.argv[6:9]), ("the posts + 1,100 idle LAN
 print(f"router daemon under LAN abuse, {duration}s per phase, open files limited to 1024")
 worst = 0.0
 for name, rps, p99, fds in phases:
-    worst = max(worst, ms(p99))
-    print(f"  {name}: trusted /api/status {float(rps):.0f} req/s at 4 connections, p99 {ms(p99):.2f} ms; "
+    # No answer at all is no p99 within any goal.
+    p99_ms = ms(p99) if float(rps) > 0 else float("inf")
+    worst = max(worst, p99_ms)
+    print(f"  {name}: trusted /api/status {float(rps):.0f} req/s at 4 connections, p99 {p99_ms:.2f} ms; "
           f"daemon descriptors {fds}")
 print(f"daemon resident memory: idle {idle/1024:.1f} MiB, peak {peak/1024:.1f} MiB, after {after/1024:.1f} MiB")
 print(f"accept errors logged: {accept_errors}")
