@@ -181,6 +181,12 @@ class TaskPool {
   std::shared_ptr<State> state_;
 };
 
+// An IPv4-mapped IPv6 address in its IPv4 form; others as they are.
+asio::ip::address plainAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
 struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void closeIfIdle() = 0;
@@ -211,8 +217,8 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::atomic<bool> closing{false};
   bool shutDown = false;
   std::atomic<uint64_t> bytesRead{0};
-  // Slots of the connections of LAN callers (set when the options bound them).
-  std::optional<ConnSlots> remoteSlots;
+  // Connection slots, when the options bound them.
+  std::optional<ConnSlots> slots;
   RepeatNotice acceptNotice{std::chrono::minutes(1)};
   TaskPool pool;
   std::thread ioThread;
@@ -243,18 +249,23 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     bytesRead += consumed + after - std::min(before, consumed + after);
   }
 
-  // Whether a connection from `remote` may stay, taking its slot (`key`) when
-  // it is a LAN caller's. Unix and loopback callers are not counted.
-  bool admit(const asio::ip::address& remote, std::string& key) {
-    if (!remoteSlots || remote.is_loopback()) return true;
-    key = SourceKey(remote.to_string());
-    if (key == "127.0.0.1") {
-      key.clear();
-      return true;
+  // Whether a TCP connection from `ip` may stay: an admitted source with a
+  // free slot, whose key goes to `key` ("" when the caps do not count it).
+  // `why` tells a refusal.
+  bool admit(const std::string& ip, std::string& key, const char*& why) {
+    if (opts.allowSource && !opts.allowSource(ip)) {
+      why = "not an admitted source";
+      return false;
     }
-    if (remoteSlots->Take(key)) return true;
-    key.clear();
-    return false;
+    if (!slots) return true;
+    std::string source = SourceKey(ip);
+    if (source == "127.0.0.1" && !opts.capLocal) return true;
+    if (!slots->Take(source)) {
+      why = "too many open";
+      return false;
+    }
+    key = std::move(source);
+    return true;
   }
 
   uint64_t add(const std::shared_ptr<ConnBase>& conn) {
@@ -296,7 +307,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
         slotKey_(std::move(slotKey)) {}
 
   ~Conn() override {
-    if (!slotKey_.empty()) core_->remoteSlots->Release(slotKey_);
+    if (!slotKey_.empty()) core_->slots->Release(slotKey_);
     if (id_ != 0) core_->remove(id_);
   }
 
@@ -331,10 +342,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     auto ep = sock_.remote_endpoint(ec);
     if (ec) return core_->transport == Transport::Unix ? "@" : "";
     if constexpr (std::is_same_v<Protocol, tcp>) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      }
+      auto addr = plainAddress(ep.address());
       if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
       return addr.to_string() + ":" + std::to_string(ep.port());
     } else {
@@ -707,8 +715,10 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
     if constexpr (std::is_same_v<Protocol, tcp>) {
       boost::system::error_code peerErr;
       auto peer = sock.remote_endpoint(peerErr);
-      if (peerErr || !self->admit(peer.address(), slotKey)) {
-        if (!peerErr) logx::Debugf("http: dropped connection from {} (too many open)", peer.address().to_string());
+      const std::string ip = peerErr ? std::string() : plainAddress(peer.address()).to_string();
+      const char* why = "peer address unknown";
+      if (peerErr || !self->admit(ip, slotKey, why)) {
+        logx::Debugf("http: dropped connection from {} ({})", ip, why);
         sock.close(peerErr);
         self->accept<Protocol>(acceptor);
         return;
@@ -791,8 +801,8 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address
   impl->handler = std::move(handler);
   impl->opts = std::move(options);
   impl->transport = Transport::TCP;
-  if (impl->opts.maxRemoteConns > 0 || impl->opts.maxRemoteConnsPerSource > 0) {
-    impl->remoteSlots.emplace(impl->opts.maxRemoteConns, impl->opts.maxRemoteConnsPerSource);
+  if (impl->opts.maxConns > 0 || impl->opts.maxConnsPerSource > 0) {
+    impl->slots.emplace(impl->opts.maxConns, impl->opts.maxConnsPerSource);
   }
   auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
   boost::system::error_code ec;
@@ -862,8 +872,8 @@ ServeOptions DoorOptions(BodyLimiter bodyLimit) {
   o.bodyTimeout = kBodyTimeout;
   o.idleTimeout = kIdleTimeout;
   o.writeTimeout = kWriteTimeout;
-  o.maxRemoteConns = kMaxRemoteConns;
-  o.maxRemoteConnsPerSource = kMaxRemoteConnsPerSource;
+  o.maxConns = kMaxLANConns;
+  o.maxConnsPerSource = kMaxLANConnsPerSource;
   return o;
 }
 

@@ -42,11 +42,18 @@ struct ServeOptions {
   std::chrono::milliseconds idleTimeout{0};
   // Writing a reply.
   std::chrono::milliseconds writeTimeout{0};
-  // Open connections of callers that are not local (any TCP peer off the
-  // loopback): in all and per source (SourceKey); 0 = no bound. A
-  // connection beyond them is closed as soon as it is accepted.
-  size_t maxRemoteConns = 0;
-  size_t maxRemoteConnsPerSource = 0;
+  // Open TCP connections in all and per source (SourceKey); 0 = no bound.
+  // Loopback callers count only with `capLocal` (the API's doors leave
+  // local callers unbounded; the LAN web UI counts every source). Unix
+  // sockets are never counted. A connection beyond them is closed as soon
+  // as it is accepted.
+  size_t maxConns = 0;
+  size_t maxConnsPerSource = 0;
+  bool capLocal = false;
+  // The TCP peers admitted at all, by address ("192.168.1.20", "::1"; an
+  // IPv4-mapped address in its IPv4 form); unset: every peer. Others are
+  // closed as soon as they are accepted.
+  std::function<bool(const std::string& ip)> allowSource;
 };
 
 // The bounds of every door of the control API: 10 s for a header section,
@@ -56,8 +63,8 @@ inline constexpr std::chrono::seconds kHeaderTimeout{10};
 inline constexpr std::chrono::seconds kBodyTimeout{60};
 inline constexpr std::chrono::seconds kIdleTimeout{120};
 inline constexpr std::chrono::seconds kWriteTimeout{60};
-inline constexpr size_t kMaxRemoteConns = 256;
-inline constexpr size_t kMaxRemoteConnsPerSource = 32;
+inline constexpr size_t kMaxLANConns = 256;
+inline constexpr size_t kMaxLANConnsPerSource = 32;
 ServeOptions DoorOptions(BodyLimiter bodyLimit);
 
 struct UnixSocketOptions {

@@ -694,6 +694,65 @@ TEST_F(ServeTest, HeaderLimitIsTheConfiguredOneAndHostComesOnce) {
   EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
+// Connections beyond the caps, and from sources not admitted, are closed as
+// soon as they are accepted; a closed connection gives its slot back. Every
+// loopback address counts as one source; loopback callers are left out of
+// the caps unless `capLocal` is set (only loopback is reachable here).
+TEST_F(ServeTest, ConnectionCapsAndAdmittedSources) {
+  auto served = [](int fd) {
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return readReply(fd).status == 200;
+  };
+  auto dialAll = [](const Listener& l, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(dialTCP(l.Address()));
+    return fds;
+  };
+  struct Case {
+    std::string what;
+    size_t total, perSource;
+    bool capLocal;
+    int dialled;
+    std::vector<bool> admitted;
+  } cases[] = {
+      {"per source", 0, 2, true, 3, {true, true, false}},
+      {"in total", 2, 5, true, 3, {true, true, false}},
+      {"local callers left out", 1, 1, false, 3, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServeOptions o;
+    o.maxConns = c.total;
+    o.maxConnsPerSource = c.perSource;
+    o.capLocal = c.capLocal;
+    auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
+    ASSERT_TRUE(l);
+    std::vector<int> fds = dialAll(**l, c.dialled);
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(served(fds[i]), c.admitted[i]) << i;
+    if (!c.admitted.back()) {
+      ::close(fds[0]);
+      fds[0] = -1;
+      EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 1; }));
+      int again = dialTCP((*l)->Address());
+      EXPECT_TRUE(served(again)) << "the closed connection's slot is free again";
+      ::close(again);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE((*l)->Shutdown(1s));
+  }
+
+  ServeOptions only;
+  only.allowSource = [](const std::string& ip) { return ip != "127.0.0.1"; };
+  auto refusing = Listener::ListenTCP("127.0.0.1:0", echo(), only);
+  ASSERT_TRUE(refusing);
+  int fd = dialTCP((*refusing)->Address());
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE((*refusing)->Shutdown(1s));
+}
+
 // Every phase of a connection has its time limit (header section, body,
 // idle keep-alive, writing the reply); a running handler has none.
 TEST_F(ServeTest, TimeLimitsForEveryPhaseButTheHandler) {
