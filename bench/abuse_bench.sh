@@ -148,7 +148,9 @@ EOF
 # "<req/s> <p99> <daemon descriptors during the phase>".
 phase() {
   local mode="$1" out fds errors
-  python3 "$work/abuse.py" "$port" "$((duration + 4))" "$mode" >>"$work/abuse.out" 2>&1 &
+  # The abusers run at a lower priority: on a router they are other
+  # machines, not rivals for its processor.
+  nice -n 10 python3 "$work/abuse.py" "$port" "$((duration + 4))" "$mode" >>"$work/abuse.out" 2>&1 &
   abuse_pid=$!
   sleep 3
   fds="$(ls "/proc/$server_pid/fd" | wc -l)"
