@@ -677,7 +677,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   asio::steady_timer timer_;
   uint64_t timerGen_ = 0;
   beast::flat_buffer buf_;
-  std::string slotKey_;  // the LAN caller's slot, "" when it holds none
+  std::string slotKey_;  // source key of the slot it holds, "" when it holds none
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
   ContextPtr ctx_;

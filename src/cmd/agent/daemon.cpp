@@ -5,7 +5,6 @@
 #include <sys/resource.h>
 
 #include <cerrno>
-
 #include <thread>
 
 #include "endpoints/endpoints.h"
