@@ -203,15 +203,29 @@ TEST(Daemon, RouterPortHoldsOffHostileLANCallers) {
     pid=$!
     for i in $(seq 100); do grep -q 'control api listening' /tmp/err && break; sleep 0.1; done
     key=$(cat /var/run/quorlan-api.key)
-    # A LAN caller posts 4 MiB to /api/rules. Once the reply is in, the
-    # kernel tells of the daemon's end of the connection how many bytes came
-    # in (bytes_received) and how many of them wait unread (Recv-Q).
+    # A LAN caller posts 4 MiB to /api/rules. While the connection lasts, the
+    # kernel tells of the daemon's end how many bytes came in
+    # (bytes_received) and how many of them wait unread (Recv-Q); the most
+    # the daemon took off is their largest difference.
     python3 - <<'PY'
-import re, socket, subprocess, threading
+import re, socket, subprocess, threading, time
 s = socket.socket()
 s.bind(("192.168.77.10", 0))
 s.connect(("192.168.77.1", 19091))
 s.settimeout(10)
+peer = "192.168.77.10:%d" % s.getsockname()[1]
+taken = []
+done = threading.Event()
+def watch():
+    while not done.is_set():
+        info = subprocess.run(["ss", "-Htin", "state", "all", "src", "192.168.77.1:19091", "dst", peer],
+                              capture_output=True, text=True).stdout
+        received = re.search(r"bytes_received:(\d+)", info)
+        if received:
+            taken.append(int(received.group(1)) - int(info.split()[1]))
+        time.sleep(0.02)
+watcher = threading.Thread(target=watch)
+watcher.start()
 body = b" " * (4 * 1024 * 1024 - 1)
 head = b"POST /api/rules HTTP/1.1\r\nHost: 192.168.77.1:19091\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
 def send():
@@ -222,12 +236,11 @@ def send():
 sender = threading.Thread(target=send)
 sender.start()
 reply = s.recv(100)
-info = subprocess.run(["ss", "-Htin", "state", "all", "src", "192.168.77.1:19091",
-                       "dst", "192.168.77.10:%d" % s.getsockname()[1]], capture_output=True, text=True).stdout
-queued = int(info.split()[1])
-received = int(re.search(r"bytes_received:(\d+)", info).group(1))
+time.sleep(0.2)
+done.set()
+watcher.join()
 print("lanpost=" + reply.split(b" ")[1].decode())
-print("lanread=%d" % (received - queued))
+print("lanread=%d" % max(taken, default=-1))
 s.shutdown(socket.SHUT_RDWR)
 sender.join()
 s.close()
