@@ -94,6 +94,16 @@ struct Response {
 
 using Handler = std::function<void(Request&, Response&)>;
 
+// How much body a door lets a request bring, decided from the request's head
+// alone (method, path, query, headers, peer, door markers) before any byte of
+// the body is read: the most bytes it may hold, or 0 when the door answers
+// without reading a body at all.
+using BodyLimiter = std::function<size_t(const Request& head)>;
+
+// The most body a caller that is neither a trusted transport nor holds a
+// valid session may bring, whatever the route allows.
+inline constexpr size_t kUntrustedBodyLimit = 64 * 1024;
+
 // Percent-decoding of a URL path ('+' stays '+'); nullopt on a bad escape.
 std::optional<std::string> PathUnescape(std::string_view text);
 // Query decoding: '+' is a space. A bad escape keeps the text as it is.

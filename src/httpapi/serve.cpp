@@ -32,6 +32,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "base/duration.h"
+#include "httpapi/conn_limits.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -180,6 +181,12 @@ class TaskPool {
   std::shared_ptr<State> state_;
 };
 
+// An IPv4-mapped IPv6 address in its IPv4 form; others as they are.
+asio::ip::address plainAddress(asio::ip::address addr) {
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  return addr;
+}
+
 struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void closeIfIdle() = 0;
@@ -209,6 +216,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   uint64_t nextId = 1;
   std::atomic<bool> closing{false};
   bool shutDown = false;
+  std::atomic<uint64_t> bytesRead{0};
+  // Connection slots, when the options bound them.
+  std::optional<ConnSlots> slots;
+  RepeatNotice acceptNotice{std::chrono::minutes(1)};
   TaskPool pool;
   std::thread ioThread;
 
@@ -230,8 +241,31 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     unixAcceptor.reset();
   }
 
-  size_t limitFor(std::string_view method, std::string_view path) const {
-    return opts.bodyLimit ? opts.bodyLimit(method, path) : kDefaultBodyLimit;
+  size_t limitFor(const Request& head) const { return opts.bodyLimit ? opts.bodyLimit(head) : kDefaultBodyLimit; }
+
+  // Bytes a read moved from the socket into `buf`: what the parser consumed
+  // plus what the buffer gained.
+  void countRead(size_t consumed, size_t before, size_t after) {
+    bytesRead += consumed + after - std::min(before, consumed + after);
+  }
+
+  // Whether a TCP connection from `ip` may stay: an admitted source with a
+  // free slot, whose key goes to `key` ("" when the caps do not count it).
+  // `why` tells a refusal.
+  bool admit(const std::string& ip, std::string& key, const char*& why) {
+    if (opts.allowSource && !opts.allowSource(ip)) {
+      why = "not an admitted source";
+      return false;
+    }
+    if (!slots) return true;
+    std::string source = SourceKey(ip);
+    if (source == "127.0.0.1" && !opts.capLocal) return true;
+    if (!slots->Take(source)) {
+      why = "too many open";
+      return false;
+    }
+    key = std::move(source);
+    return true;
   }
 
   uint64_t add(const std::shared_ptr<ConnBase>& conn) {
@@ -265,9 +299,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
  public:
   using Socket = typename Protocol::socket;
 
-  Conn(Listener::Impl* core, Socket sock) : core_(core), sock_(std::move(sock)), timer_(core_->ioc) {}
+  Conn(Listener::Impl* core, Socket sock, std::string slotKey)
+      : core_(core),
+        sock_(std::move(sock)),
+        timer_(core_->ioc),
+        buf_(core_->opts.headerLimit + kReadSlack),
+        slotKey_(std::move(slotKey)) {}
 
   ~Conn() override {
+    if (!slotKey_.empty()) core_->slots->Release(slotKey_);
     if (id_ != 0) core_->remove(id_);
   }
 
@@ -302,10 +342,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     auto ep = sock_.remote_endpoint(ec);
     if (ec) return core_->transport == Transport::Unix ? "@" : "";
     if constexpr (std::is_same_v<Protocol, tcp>) {
-      auto addr = ep.address();
-      if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-        addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-      }
+      auto addr = plainAddress(ep.address());
       if (addr.is_v6()) return "[" + addr.to_string() + "]:" + std::to_string(ep.port());
       return addr.to_string() + ":" + std::to_string(ep.port());
     } else {
@@ -317,13 +354,32 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
-    timer_.cancel();
+    disarm();
     sock_.shutdown(Socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
+  // The connection closes when `limit` passes before the next arm or
+  // disarm; zero = no limit. A generation tells a stale expiry (one already
+  // queued when the timer was set again) from the current one.
+  void arm(std::chrono::milliseconds limit) {
+    ++timerGen_;
+    if (limit.count() <= 0) {
+      timer_.cancel();
+      return;
+    }
+    timer_.expires_after(limit);
+    timer_.async_wait([self = this->shared_from_this(), gen = timerGen_](boost::system::error_code ec) {
+      if (!ec && gen == self->timerGen_) self->closeSocket();
+    });
+  }
+  void disarm() {
+    ++timerGen_;
+    timer_.cancel();
+  }
+
   // Waits for the next request. A keep-alive connection waits for its first
-  // byte without a timer, so idle connections hold no timer.
+  // byte with its buffer given back, under the idle limit alone.
   void readHeader(bool first) {
     if (closed_) return;
     idle_ = true;
@@ -332,6 +388,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       return;
     }
     if (!first && buf_.size() == 0) {
+      buf_.shrink_to_fit();
+      arm(core_->opts.idleTimeout);
       sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
         if (ec || self->closed_) {
           self->closeSocket();
@@ -348,22 +406,22 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(core_->opts.headerLimit));
     parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (core_->opts.headerTimeout.count() > 0) {
-      timer_.expires_after(core_->opts.headerTimeout);
-      timer_.async_wait([self = this->shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->closeSocket();
-      });
-    }
+    arm(core_->opts.headerTimeout);
     http::async_read_header(sock_, buf_, *parser_,
-                            [self = this->shared_from_this()](beast::error_code ec, size_t) { self->onHeader(ec); });
+                            [self = this->shared_from_this(), before = buf_.size()](beast::error_code ec, size_t n) {
+                              self->core_->countRead(n, before, self->buf_.size());
+                              self->onHeader(ec);
+                            });
   }
 
   void onHeader(beast::error_code ec) {
-    timer_.cancel();
+    disarm();
     if (closed_) return;
     idle_ = false;
     if (ec) {
-      if (ec == http::error::header_limit) {
+      // The buffer holds a little more than the header limit, so either
+      // error means the header section is too long.
+      if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
         plainReply(431, "431 Request Header Fields Too Large");
       } else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
                  ec == asio::error::connection_reset || ec == http::error::partial_message) {
@@ -374,6 +432,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       return;
     }
     auto& head = parser_->get();
+    // Two Host headers leave it open which host was meant.
+    if (head.count(http::field::host) > 1) {
+      plainReply(400, "400 Bad Request: more than one Host header");
+      return;
+    }
     std::string target(head.target());
     // Absolute form: keep only the path and query.
     if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
@@ -402,13 +465,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       dispatch();
       return;
     }
-    size_t limit = core_->limitFor(req_.method, req_.path);
+    // The door decides before any byte of the body is read.
+    size_t limit = core_->limitFor(req_);
     auto length = parser_->content_length();
-    if (length && *length > limit) {
+    if (limit == 0 || (length && *length > limit)) {
       tooLarge();
       return;
     }
     parser_->body_limit(limit);
+    arm(core_->opts.bodyTimeout);
     if (EqualFold(req_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue),
@@ -425,7 +490,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   }
 
   void readBody() {
-    http::async_read(sock_, buf_, *parser_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
+    auto done = [self = this->shared_from_this(), before = buf_.size()](beast::error_code ec, size_t n) {
+      self->core_->countRead(n, before, self->buf_.size());
+      self->disarm();
       if (self->closed_) return;
       if (ec == http::error::body_limit) {
         self->tooLarge();
@@ -437,13 +504,16 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       }
       self->req_.body = std::move(self->parser_->get().body());
       self->dispatch();
-    });
+    };
+    http::async_read(sock_, buf_, *parser_, std::move(done));
   }
 
-  // The body is left unread; the handler answers, then the connection closes.
+  // The body is left unread; the handler answers, then the connection closes
+  // without reading it either.
   void tooLarge() {
     req_.bodyTooLarge = true;
     keepAlive_ = false;
+    bodyUnread_ = true;
     dispatch();
   }
 
@@ -519,14 +589,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   void write(std::shared_ptr<http::response<http::string_body>> res) {
     auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
     auto done = [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
+      self->disarm();
       if (ec) {
         self->closeSocket();
+      } else if (self->bodyUnread_) {
+        self->closeUnread();
       } else if (!self->keepAlive_) {
         self->lingerClose();
       } else {
         self->readHeader(false);
       }
     };
+    arm(core_->opts.writeTimeout);
     // A body-less reply (HEAD, 204) has only its header written.
     if (res->body().empty()) {
       http::async_write_header(sock_, *sr, std::move(done));
@@ -552,17 +626,25 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     if (closed_) return;
     boost::system::error_code ec;
     sock_.shutdown(Socket::shutdown_send, ec);
-    timer_.expires_after(std::chrono::seconds(1));
-    timer_.async_wait([self = this->shared_from_this()](boost::system::error_code e) {
-      if (!e) self->closeSocket();
-    });
+    arm(std::chrono::seconds(1));
     scratch_ = std::make_unique<char[]>(kScratch);
     drain(0);
+  }
+
+  // A body the door refused stays unread: end our side and close a moment
+  // later, which gives the client time to take the reply before the unread
+  // bytes turn the close into a reset.
+  void closeUnread() {
+    if (closed_) return;
+    boost::system::error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+    arm(std::chrono::milliseconds(500));
   }
 
   void drain(size_t total) {
     sock_.async_read_some(asio::buffer(scratch_.get(), kScratch),
                           [self = this->shared_from_this(), total](boost::system::error_code ec, size_t n) {
+                            self->core_->bytesRead += n;
                             if (ec || self->closed_ || total + n > kDrainLimit) {
                               self->closeSocket();
                               return;
@@ -585,12 +667,17 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
   static constexpr size_t kScratch = 16 * 1024;
   static constexpr size_t kDrainLimit = 16 * 1024 * 1024;
+  // Room beyond the header limit, so that the parser, not the buffer, is
+  // the first to find a header section too long.
+  static constexpr size_t kReadSlack = 4096;
 
   Listener::Impl* core_;
   Socket sock_;
   std::unique_ptr<char[]> scratch_;
   asio::steady_timer timer_;
-  beast::flat_buffer buf_{8192};
+  uint64_t timerGen_ = 0;
+  beast::flat_buffer buf_;
+  std::string slotKey_;  // source key of the slot it holds, "" when it holds none
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
   ContextPtr ctx_;
@@ -601,6 +688,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   bool closed_ = false;
   bool running_ = false;
   bool keepAlive_ = true;
+  bool bodyUnread_ = false;
 };
 
 }  // namespace
@@ -611,8 +699,11 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
                                                                 typename Protocol::socket sock) {
     if (ec == asio::error::operation_aborted || self->closing) return;
     if (ec) {
-      // Out of descriptors and the like: wait a little instead of spinning.
-      logx::Warnf("http: accept error: {}; retrying in 100ms", ec.message());
+      // Out of descriptors and the like: wait a little instead of spinning,
+      // and tell it once a minute, not at every retry.
+      if (auto line = self->acceptNotice.Note(ec.message(), Clock::now())) {
+        logx::Warnf("http: accept error: {}; retrying in 100ms", *line);
+      }
       self->acceptRetry.expires_after(std::chrono::milliseconds(100));
       self->acceptRetry.async_wait([self, &acceptor](boost::system::error_code e) {
         if (!e && !self->closing) self->accept<Protocol>(acceptor);
@@ -620,7 +711,20 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
       return;
     }
     setCloexec(sock.native_handle());
-    auto conn = std::make_shared<Conn<Protocol>>(self, std::move(sock));
+    std::string slotKey;
+    if constexpr (std::is_same_v<Protocol, tcp>) {
+      boost::system::error_code peerErr;
+      auto peer = sock.remote_endpoint(peerErr);
+      const std::string ip = peerErr ? std::string() : plainAddress(peer.address()).to_string();
+      const char* why = "peer address unknown";
+      if (peerErr || !self->admit(ip, slotKey, why)) {
+        logx::Debugf("http: dropped connection from {} ({})", ip, why);
+        sock.close(peerErr);
+        self->accept<Protocol>(acceptor);
+        return;
+      }
+    }
+    auto conn = std::make_shared<Conn<Protocol>>(self, std::move(sock), std::move(slotKey));
     conn->start(self->add(conn));
     self->accept<Protocol>(acceptor);
   });
@@ -697,6 +801,9 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address
   impl->handler = std::move(handler);
   impl->opts = std::move(options);
   impl->transport = Transport::TCP;
+  if (impl->opts.maxConns > 0 || impl->opts.maxConnsPerSource > 0) {
+    impl->slots.emplace(impl->opts.maxConns, impl->opts.maxConnsPerSource);
+  }
   auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
   boost::system::error_code ec;
   acc.open(ep->protocol(), ec);
@@ -758,6 +865,18 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path, 
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
+ServeOptions DoorOptions(BodyLimiter bodyLimit) {
+  ServeOptions o;
+  o.bodyLimit = std::move(bodyLimit);
+  o.headerTimeout = kHeaderTimeout;
+  o.bodyTimeout = kBodyTimeout;
+  o.idleTimeout = kIdleTimeout;
+  o.writeTimeout = kWriteTimeout;
+  o.maxConns = kMaxLANConns;
+  o.maxConnsPerSource = kMaxLANConnsPerSource;
+  return o;
+}
+
 UnixSocketOptions ControlSocketOptions() {
   UnixSocketOptions o;
   o.mode = 0660;
@@ -804,6 +923,8 @@ size_t Listener::Connections() const {
   std::lock_guard lock(impl_->mu);
   return impl_->conns.size();
 }
+
+uint64_t Listener::BytesRead() const { return impl_->bytesRead.load(); }
 
 Result<void> Listener::Shutdown(Clock::duration limit) {
   Impl& im = *impl_;

@@ -1,14 +1,16 @@
 // Listeners: serve one handler tree on a TCP address or a Unix socket.
 //
 // One I/O thread per listener reads requests asynchronously, so an idle
-// keep-alive connection costs a socket and a small buffer, never a thread.
-// Each request's handler runs in a task of its own; the reply is written
-// back by the I/O thread. Limits are explicit: header size, a body limit
-// chosen per request path, and an optional header-read time limit.
+// keep-alive connection costs a socket and a timer, never a thread. Each
+// request's handler runs in a task of its own; the reply is written back by
+// the I/O thread. Limits are explicit: header size, a body limit the door
+// decides from the request's head, time limits for everything but a running
+// handler, and caps on the connections of LAN callers.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,15 +27,45 @@ inline constexpr size_t kDefaultHeaderLimit = 32 * 1024;
 struct ServeOptions {
   // Request line plus header section, in bytes; beyond it the reply is 431.
   size_t headerLimit = kDefaultHeaderLimit;
-  // Body limit for one request, given its method and path (as received).
-  // A longer body is not read: the handler sees `bodyTooLarge` and the
-  // connection closes after the reply. Unset: kDefaultBodyLimit.
-  std::function<size_t(std::string_view method, std::string_view path)> bodyLimit;
-  // Time allowed for a request's header section, counted from the
-  // connection's start for its first request and from the first byte for
-  // later ones; zero = none. The connection is closed when it passes.
+  // The body a request may bring, asked with its head before the body is
+  // read. A longer body, and any body where it says 0, is not read: the
+  // handler sees `bodyTooLarge` and the connection closes after the reply.
+  // Unset: kDefaultBodyLimit.
+  BodyLimiter bodyLimit;
+  // Time limits; zero = none. None of them runs while a handler works.
+  // The header section, counted from the connection's start for its first
+  // request and from the first byte for later ones.
   std::chrono::milliseconds headerTimeout{0};
+  // The body, counted from the end of the header section.
+  std::chrono::milliseconds bodyTimeout{0};
+  // A keep-alive connection waiting for its next request.
+  std::chrono::milliseconds idleTimeout{0};
+  // Writing a reply.
+  std::chrono::milliseconds writeTimeout{0};
+  // Open TCP connections in all and per source (SourceKey); 0 = no bound.
+  // Loopback callers count only with `capLocal` (the API's doors leave
+  // local callers unbounded; the LAN web UI counts every source). Unix
+  // sockets are never counted. A connection beyond them is closed as soon
+  // as it is accepted.
+  size_t maxConns = 0;
+  size_t maxConnsPerSource = 0;
+  bool capLocal = false;
+  // The TCP peers admitted at all, by address ("192.168.1.20", "::1"; an
+  // IPv4-mapped address in its IPv4 form); unset: every peer. Others are
+  // closed as soon as they are accepted.
+  std::function<bool(const std::string& ip)> allowSource;
 };
+
+// The bounds of every door of the control API: 10 s for a header section,
+// 60 s for a body, 120 s idle between requests, 60 s to write a reply, and
+// at most 256 connections of LAN callers, 32 per source.
+inline constexpr std::chrono::seconds kHeaderTimeout{10};
+inline constexpr std::chrono::seconds kBodyTimeout{60};
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+inline constexpr std::chrono::seconds kWriteTimeout{60};
+inline constexpr size_t kMaxLANConns = 256;
+inline constexpr size_t kMaxLANConnsPerSource = 32;
+ServeOptions DoorOptions(BodyLimiter bodyLimit);
 
 struct UnixSocketOptions {
   unsigned mode = 0660;
@@ -48,7 +80,7 @@ struct UnixSocketOptions {
 // The server edition's control socket: 10 s to read a request's header; the
 // socket goes to root and the `quorlan` group with mode 0660 when that group
 // exists.
-inline constexpr std::chrono::seconds kControlHeaderTimeout{10};
+inline constexpr std::chrono::seconds kControlHeaderTimeout = kHeaderTimeout;
 UnixSocketOptions ControlSocketOptions();
 // The fnOS gateway socket: mode 0660.
 UnixSocketOptions GatewaySocketOptions();
@@ -79,6 +111,9 @@ class Listener {
   const std::string& Address() const;
   // Open connections, for tests and diagnostics.
   size_t Connections() const;
+  // Bytes taken from the connections' sockets so far, for tests and
+  // diagnostics.
+  uint64_t BytesRead() const;
 
   struct Impl;
 

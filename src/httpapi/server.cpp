@@ -297,38 +297,50 @@ size_t Server::BodyLimit(std::string_view path) const {
   return kDefaultBodyLimit;
 }
 
+size_t Server::BodyLimitFor(const Request& head) {
+  std::optional<Route> route;
+  {
+    std::lock_guard lock(routesMu_);
+    for (const auto& r : routes_) {
+      if (r.path == head.path) {
+        route = Route{{}, r.method, r.caller, nullptr, r.maxBody};
+        break;
+      }
+    }
+  }
+  // Static files and unknown paths are answered without a body.
+  if (!route) return 0;
+  Response refusal;
+  if (!passesWrappers(route->method, route->caller, head, refusal)) return 0;
+  return authorized(head) ? route->maxBody : std::min(route->maxBody, kUntrustedBodyLimit);
+}
+
+bool Server::passesWrappers(MethodRule method, CallerClass caller, const Request& req, Response& res) {
+  const bool needsAuth = caller == CallerClass::Authorized || caller == CallerClass::AuthorizedServer;
+  const bool serverOnly = caller == CallerClass::AuthorizedServer || caller == CallerClass::ServerOnly;
+  if (needsAuth && !authorized(req)) {
+    writeJSON(res, 401, errObj("unauthorized"));
+    return false;
+  }
+  if (method == MethodRule::PostOnly && req.method != "POST") {
+    methodNotAllowed(res, "POST");
+    return false;
+  }
+  if (method == MethodRule::GetOrPost && req.method != "GET" && req.method != "POST") {
+    methodNotAllowed(res, "GET, POST");
+    return false;
+  }
+  if (serverOnly && opts_.edition != platform::Edition::Server) {
+    writeJSON(res, 404, errObj("not available on this platform"));
+    return false;
+  }
+  return true;
+}
+
 httpapi::Handler Server::wrap(const Route& route) {
-  httpapi::Handler h = route.handler;
-  if (route.caller == CallerClass::AuthorizedServer || route.caller == CallerClass::ServerOnly) {
-    h = [this, next = std::move(h)](Request& req, Response& res) {
-      if (opts_.edition != platform::Edition::Server) {
-        writeJSON(res, 404, errObj("not available on this platform"));
-        return;
-      }
-      next(req, res);
-    };
-  }
-  if (route.method == MethodRule::PostOnly) {
-    h = [next = std::move(h)](Request& req, Response& res) {
-      if (req.method != "POST") return methodNotAllowed(res, "POST");
-      next(req, res);
-    };
-  } else if (route.method == MethodRule::GetOrPost) {
-    h = [next = std::move(h)](Request& req, Response& res) {
-      if (req.method != "GET" && req.method != "POST") return methodNotAllowed(res, "GET, POST");
-      next(req, res);
-    };
-  }
-  if (route.caller == CallerClass::Authorized || route.caller == CallerClass::AuthorizedServer) {
-    h = [this, next = std::move(h)](Request& req, Response& res) {
-      if (!authorized(req)) {
-        writeJSON(res, 401, errObj("unauthorized"));
-        return;
-      }
-      next(req, res);
-    };
-  }
-  return h;
+  return [this, method = route.method, caller = route.caller, handler = route.handler](Request& req, Response& res) {
+    if (passesWrappers(method, caller, req, res)) handler(req, res);
+  };
 }
 
 httpapi::Handler Server::Handler() {

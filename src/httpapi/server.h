@@ -149,17 +149,25 @@ class Server {
   // The whole tree; built anew on each call (routes bound later are not in
   // trees built before), all trees share this Server.
   httpapi::Handler Handler();
-  // The body limit for a request path, for the listener's options. A path
-  // with a gateway prefix in front of "/api/" gets its route's limit too.
+  // The route table's body limit for a request path. A path with a gateway
+  // prefix in front of "/api/" gets its route's limit too.
   size_t BodyLimit(std::string_view path) const;
-  // BodyLimit in the shape of the listener's option (ServeOptions::bodyLimit).
-  std::function<size_t(std::string_view method, std::string_view path)> BodyLimiter() const {
-    return [this](std::string_view, std::string_view path) { return BodyLimit(path); };
+  // The body the tree lets a request bring, from its head: none for a path
+  // outside the routes or a request the route's wrappers refuse; the
+  // route's limit for an authorized caller; at most kUntrustedBodyLimit
+  // for anyone else.
+  size_t BodyLimitFor(const Request& head);
+  // BodyLimitFor in the shape of the listener's option.
+  httpapi::BodyLimiter BodyLimiter() {
+    return [this](const Request& head) { return BodyLimitFor(head); };
   }
 
-  // The doors of the control API (see trust.h for the rules).
+  // The doors of the control API (see trust.h for the rules), each with the
+  // body limiter that decides as the door does.
   httpapi::Handler GatewayHandler(std::string prefix);
+  httpapi::BodyLimiter GatewayBodyLimiter(std::string prefix);
   httpapi::Handler LocalHandler();
+  httpapi::BodyLimiter LocalBodyLimiter();
 
   bool trustedTransport(const Request& req) const;
   bool authorized(const Request& req);
@@ -218,6 +226,10 @@ class Server {
   };
 
   httpapi::Handler wrap(const Route& route);
+  // The route's wrappers, outermost first: auth, the method rule,
+  // serverOnly. True when the request gets through to the handler;
+  // otherwise `res` holds the refusal.
+  bool passesWrappers(MethodRule method, CallerClass caller, const Request& req, Response& res);
   void serveStatic(Request& req, Response& res) const;
   void saveSessionsLocked();
   void loadSessions();

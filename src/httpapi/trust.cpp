@@ -219,6 +219,12 @@ Handler RouterSplit(Handler full, Handler lan) {
   };
 }
 
+BodyLimiter RouterSplitLimiter(BodyLimiter full, BodyLimiter lan) {
+  return [full = std::move(full), lan = std::move(lan)](const Request& head) {
+    return LocalCaller(head) ? full(head) : lan(head);
+  };
+}
+
 Handler MovedHandler(platform::Edition edition) {
   return [edition](Request& req, Response& res) {
     if (req.method == "GET" && req.path == "/api/status") {
@@ -251,69 +257,106 @@ std::string bearerToken(const Request& req) {
   return tokens.empty() ? std::string() : tokens[0];
 }
 
+namespace {
+
+// Where the LAN handler sends a request, by its cleaned path and method.
+enum class LANRoute { Moved, LocalOnly, UIRedirect, Dashboard, Preflight, Core };
+
+// Step 1 of the LAN handler: the path cleaned, with a trailing slash of a
+// /ui path kept.
+std::string lanPath(const Request& req) {
+  std::string cleaned = CleanPath(req.path);
+  if (req.path.ends_with("/") && cleaned.starts_with("/ui") && cleaned != "/") cleaned += "/";
+  return cleaned;
+}
+
+LANRoute lanRoute(const std::string& p, const std::string& method) {
+  if (p == "/" || p == "/index.html" || p == "/api/status") return LANRoute::Moved;
+  if (p.starts_with("/api/")) return LANRoute::LocalOnly;
+  if (p == "/ui") return LANRoute::UIRedirect;
+  if (p.starts_with("/ui/")) return LANRoute::Dashboard;
+  if (method == "OPTIONS") return LANRoute::Preflight;
+  return LANRoute::Core;
+}
+
+// The dashboard's files under /ui/ (req.path cleaned).
+void serveDashboard(const LANOptions& opt, const Request& req, Response& res) {
+  const std::string& p = req.path;
+  if (opt.dashDir.empty()) {
+    res.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
+  }
+  struct stat st{};
+  if (::stat((opt.dashDir + "/index.html").c_str(), &st) != 0) {
+    res.Write(200, kHTML, "<!doctype html><meta charset=\"utf-8\"><p>控制面板尚未下载，请在 Quorlan 主页点击「安装面板」。</p>\n");
+    return;
+  }
+  std::string rest = CleanPath(p.substr(3)).substr(1);
+  if (rest.empty()) rest = "index.html";
+  if (::stat((opt.dashDir + "/" + rest).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    res.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+    return;
+  }
+  Request inner = req;
+  size_t slash = rest.find_last_of('/');
+  const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
+  if (base == "index.html") {
+    // Served as its directory, never cached.
+    inner.path = "/" + (slash == std::string::npos ? std::string() : rest.substr(0, slash + 1));
+    ServeFiles(opt.dashDir, inner, res, "no-store");
+  } else {
+    inner.path = "/" + rest;
+    ServeFiles(opt.dashDir, inner, res, "public, max-age=86400");
+  }
+}
+
+bool dashSecretShown(const LANOptions& opt, const Request& req) {
+  return opt.checkDashSecret && opt.core && opt.checkDashSecret(bearerToken(req));
+}
+
+}  // namespace
+
+BodyLimiter LANBodyLimiter(LANOptions options) {
+  auto opt = std::make_shared<LANOptions>(std::move(options));
+  return [opt](const Request& head) -> size_t {
+    if (lanRoute(lanPath(head), head.method) != LANRoute::Core || !dashSecretShown(*opt, head)) return 0;
+    return kDefaultBodyLimit;
+  };
+}
+
 Handler LANHandler(LANOptions options) {
   auto opt = std::make_shared<LANOptions>(std::move(options));
   return [opt](Request& req, Response& res) {
-    std::string cleaned = CleanPath(req.path);
-    if (req.path.ends_with("/") && cleaned.starts_with("/ui") && cleaned != "/") cleaned += "/";
-    req.path = cleaned;
+    req.path = lanPath(req);
     req.rawPath.clear();
     const std::string& p = req.path;
 
-    if (p == "/" || p == "/index.html" || p == "/api/status") {
-      if (opt->moved) opt->moved(req, res);
-      return;
-    }
-    if (p.starts_with("/api/")) {
-      writeJSON(res, 401, errObj("control API is local-only; use LuCI"));
-      return;
-    }
-    if (p == "/ui") {
-      std::string location = "/ui/";
-      if (!req.query.empty()) location += "?" + req.query;
-      res.headers.Set("Location", location);
-      res.Write(302, kHTML, "<a href=\"" + location + "\">Found</a>.\n\n");
-      return;
-    }
-    if (p.starts_with("/ui/")) {
-      if (opt->dashDir.empty()) {
-        res.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
+    switch (lanRoute(p, req.method)) {
+      case LANRoute::Moved:
+        if (opt->moved) opt->moved(req, res);
+        return;
+      case LANRoute::LocalOnly:
+        writeJSON(res, 401, errObj("control API is local-only; use LuCI"));
+        return;
+      case LANRoute::UIRedirect: {
+        std::string location = "/ui/";
+        if (!req.query.empty()) location += "?" + req.query;
+        res.headers.Set("Location", location);
+        res.Write(302, kHTML, "<a href=\"" + location + "\">Found</a>.\n\n");
         return;
       }
-      struct stat st{};
-      if (::stat((opt->dashDir + "/index.html").c_str(), &st) != 0) {
-        res.Write(200, kHTML, "<!doctype html><meta charset=\"utf-8\"><p>控制面板尚未下载，请在 Quorlan 主页点击「安装面板」。</p>\n");
+      case LANRoute::Dashboard: serveDashboard(*opt, req, res); return;
+      case LANRoute::Preflight:
+        res.headers.Set("Access-Control-Allow-Origin", "*");
+        res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
+        res.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+        res.headers.Set("Access-Control-Max-Age", "600");
+        res.status = 204;
+        res.body.clear();
         return;
-      }
-      std::string rest = CleanPath(p.substr(3)).substr(1);
-      if (rest.empty()) rest = "index.html";
-      if (::stat((opt->dashDir + "/" + rest).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
-        res.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
-        return;
-      }
-      Request inner = req;
-      size_t slash = rest.find_last_of('/');
-      const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
-      if (base == "index.html") {
-        // Served as its directory, never cached.
-        inner.path = "/" + (slash == std::string::npos ? std::string() : rest.substr(0, slash + 1));
-        ServeFiles(opt->dashDir, inner, res, "no-store");
-      } else {
-        inner.path = "/" + rest;
-        ServeFiles(opt->dashDir, inner, res, "public, max-age=86400");
-      }
-      return;
+      case LANRoute::Core: break;
     }
-    if (req.method == "OPTIONS") {
-      res.headers.Set("Access-Control-Allow-Origin", "*");
-      res.headers.Set("Access-Control-Allow-Methods", "GET, POST, PUT, PATCH, DELETE, OPTIONS");
-      res.headers.Set("Access-Control-Allow-Headers", "Content-Type, Authorization");
-      res.headers.Set("Access-Control-Max-Age", "600");
-      res.status = 204;
-      res.body.clear();
-      return;
-    }
-    if (opt->checkDashSecret && opt->core && opt->checkDashSecret(bearerToken(req))) {
+    if (dashSecretShown(*opt, req)) {
       opt->core(req, res);
       return;
     }
@@ -324,64 +367,105 @@ Handler LANHandler(LANOptions options) {
   };
 }
 
-Handler gatewayWrap(std::string prefix, Handler tree) {
+namespace {
+
+// The fnOS gateway's checks: true when the request passes on to the tree,
+// with its prefix taken off and the gateway's marker set; otherwise `res`
+// holds the refusal or the redirect. `prefix` has no trailing slash.
+bool gatewayAdmit(const std::string& prefix, Request& req, Response& res) {
+  auto admin = req.headers.Values("X-Trim-Isadmin");
+  if (admin.size() != 1 || admin[0] != "true") {
+    if (req.path.find("/api/") != std::string::npos) {
+      writeJSON(res, 403, errObj("仅飞牛管理员可以使用 Quorlan"));
+    } else {
+      res.Write(403, kHTML, page("Quorlan", "", "Quorlan 会修改 NAS 的网络设置，只有飞牛管理员账号可以使用。"));
+    }
+    return false;
+  }
+  std::string path = req.path;
+  if (!prefix.empty()) {
+    if (path == prefix) {
+      std::string location = prefix + "/";
+      if (!req.query.empty()) location += "?" + req.query;
+      res.headers.Set("Location", location);
+      res.Write(302, kHTML, "<a href=\"" + location + "\">Found</a>.\n\n");
+      return false;
+    }
+    if (path.starts_with(prefix + "/")) path = path.substr(prefix.size());
+  }
+  if (path.starts_with("/api/")) {
+    std::string site = req.headers.Get("Sec-Fetch-Site");
+    if (req.headers.Get("X-Quorlan-UI") != "1" || !(site.empty() || site == "same-origin")) {
+      writeJSON(res, 403, errObj("forbidden"));
+      return false;
+    }
+  }
+  req.markers.gateway = true;
+  req.path = std::move(path);
+  req.rawPath.clear();
+  return true;
+}
+
+// The control socket's checks: true when the request passes on to the tree
+// with the socket's marker set; otherwise `res` holds the refusal.
+bool localAdmit(Request& req, Response& res) {
+  if (!localHost(req.host)) {
+    // Our own text: not redacted, or its address would read "[url]".
+    writeJSON(res, 403, Json{{"error", "请通过 http://127.0.0.1:<端口>/ 访问（SSH 隧道）"}});
+    return false;
+  }
+  if (req.path.starts_with("/api/")) {
+    std::string site = req.headers.Get("Sec-Fetch-Site");
+    if (req.headers.Get("X-Quorlan-UI") != "1" || !(site.empty() || site == "same-origin" || site == "none")) {
+      writeJSON(res, 403, errObj("forbidden"));
+      return false;
+    }
+  }
+  req.markers.localSocket = true;
+  return true;
+}
+
+std::string withoutTrailingSlashes(std::string prefix) {
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
-  return [prefix = std::move(prefix), tree = std::move(tree)](Request& req, Response& res) {
-    auto admin = req.headers.Values("X-Trim-Isadmin");
-    if (admin.size() != 1 || admin[0] != "true") {
-      if (req.path.find("/api/") != std::string::npos) {
-        writeJSON(res, 403, errObj("仅飞牛管理员可以使用 Quorlan"));
-      } else {
-        res.Write(403, kHTML, page("Quorlan", "", "Quorlan 会修改 NAS 的网络设置，只有飞牛管理员账号可以使用。"));
-      }
-      return;
-    }
-    std::string path = req.path;
-    if (!prefix.empty()) {
-      if (path == prefix) {
-        std::string location = prefix + "/";
-        if (!req.query.empty()) location += "?" + req.query;
-        res.headers.Set("Location", location);
-        res.Write(302, kHTML, "<a href=\"" + location + "\">Found</a>.\n\n");
-        return;
-      }
-      if (path.starts_with(prefix + "/")) path = path.substr(prefix.size());
-    }
-    if (path.starts_with("/api/")) {
-      std::string site = req.headers.Get("Sec-Fetch-Site");
-      if (req.headers.Get("X-Quorlan-UI") != "1" || !(site.empty() || site == "same-origin")) {
-        writeJSON(res, 403, errObj("forbidden"));
-        return;
-      }
-    }
-    req.markers.gateway = true;
-    req.path = std::move(path);
-    req.rawPath.clear();
-    tree(req, res);
+  return prefix;
+}
+
+}  // namespace
+
+Handler gatewayWrap(std::string prefix, Handler tree) {
+  return [prefix = withoutTrailingSlashes(std::move(prefix)), tree = std::move(tree)](Request& req, Response& res) {
+    if (gatewayAdmit(prefix, req, res)) tree(req, res);
+  };
+}
+
+BodyLimiter gatewayLimiter(std::string prefix, BodyLimiter tree) {
+  return [prefix = withoutTrailingSlashes(std::move(prefix)), tree = std::move(tree)](const Request& head) -> size_t {
+    Request inner = head;
+    Response refusal;
+    return gatewayAdmit(prefix, inner, refusal) ? tree(inner) : 0;
   };
 }
 
 Handler localWrap(Handler tree) {
   return [tree = std::move(tree)](Request& req, Response& res) {
-    if (!localHost(req.host)) {
-      // Our own text: not redacted, or its address would read "[url]".
-      writeJSON(res, 403, Json{{"error", "请通过 http://127.0.0.1:<端口>/ 访问（SSH 隧道）"}});
-      return;
-    }
-    if (req.path.starts_with("/api/")) {
-      std::string site = req.headers.Get("Sec-Fetch-Site");
-      if (req.headers.Get("X-Quorlan-UI") != "1" || !(site.empty() || site == "same-origin" || site == "none")) {
-        writeJSON(res, 403, errObj("forbidden"));
-        return;
-      }
-    }
-    req.markers.localSocket = true;
-    tree(req, res);
+    if (localAdmit(req, res)) tree(req, res);
+  };
+}
+
+BodyLimiter localLimiter(BodyLimiter tree) {
+  return [tree = std::move(tree)](const Request& head) -> size_t {
+    Request inner = head;
+    Response refusal;
+    return localAdmit(inner, refusal) ? tree(inner) : 0;
   };
 }
 
 Handler Server::GatewayHandler(std::string prefix) { return gatewayWrap(std::move(prefix), Handler()); }
 
+BodyLimiter Server::GatewayBodyLimiter(std::string prefix) { return gatewayLimiter(std::move(prefix), BodyLimiter()); }
+
 Handler Server::LocalHandler() { return localWrap(Handler()); }
+
+BodyLimiter Server::LocalBodyLimiter() { return localLimiter(BodyLimiter()); }
 
 }  // namespace quorlan::httpapi

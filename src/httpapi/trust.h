@@ -74,8 +74,10 @@ bool isLoopback(std::string_view remoteAddr);
 bool LoopbackHost(std::string_view host);
 bool localHost(std::string_view host);
 
-// Local callers go to `full`, everyone else to `lan`.
+// Local callers go to `full`, everyone else to `lan`; the limiter asks the
+// same side.
 Handler RouterSplit(Handler full, Handler lan);
+BodyLimiter RouterSplitLimiter(BodyLimiter full, BodyLimiter lan);
 
 // The page of the router's and NAS's LAN port that sends users to LuCI or
 // the fnOS desktop, and its small JSON status.
@@ -91,12 +93,17 @@ struct LANOptions {
   Handler core;
 };
 Handler LANHandler(LANOptions options);
+// Only a core controller path with the dashboard secret takes a body, of at
+// most kDefaultBodyLimit; every other LAN answer is given without one.
+BodyLimiter LANBodyLimiter(LANOptions options);
 
 // Bearer token of a dashboard request: the Authorization header, else the
 // `token` query parameter.
 std::string bearerToken(const Request& req);
 
 Handler gatewayWrap(std::string prefix, Handler tree);
+BodyLimiter gatewayLimiter(std::string prefix, BodyLimiter tree);
 Handler localWrap(Handler tree);
+BodyLimiter localLimiter(BodyLimiter tree);
 
 }  // namespace quorlan::httpapi

@@ -59,7 +59,7 @@ void Logger::mirror(const std::string& line) {
 
 void Logger::Write(Level level, std::string_view message) {
   std::string line = fmt::format("{} [{}] {}", Timestamp(), LevelName(level),
-                                 trimNewlines(redactor_.Redact(message)));
+                                 EscapeControls(trimNewlines(redactor_.Redact(message))));
   mirror(line);
   std::lock_guard lock(mu_);
   if (ring_.size() >= kRingLines) ring_.erase(ring_.begin(), ring_.begin() + (ring_.size() - (kRingLines - 1)));
@@ -68,7 +68,7 @@ void Logger::Write(Level level, std::string_view message) {
 }
 
 void Logger::CoreLine(std::string_view text) {
-  std::string line = fmt::format("{} [CORE] {}", Timestamp(), redactor_.Redact(text));
+  std::string line = fmt::format("{} [CORE] {}", Timestamp(), EscapeControls(redactor_.Redact(text)));
   mirror(line);
   std::lock_guard lock(mu_);
   appendToFile(line);

@@ -83,6 +83,12 @@ class Logger {
 // is non-empty at that time.
 Logger& Default();
 
+// A message as one line of the log: a newline becomes the two characters
+// backslash and n, a carriage return backslash and r, a tab stays, any other
+// control byte becomes backslash, x and two hex digits. Whatever a message
+// quotes (a request path, the core's output) cannot start a line of its own.
+std::string EscapeControls(std::string_view text);
+
 // "2026-12-14 04:29:37", local time.
 std::string Timestamp();
 

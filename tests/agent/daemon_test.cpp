@@ -179,3 +179,117 @@ TEST(Daemon, RouterAddrListenerFollowsTheKeyRules) {
 
 }  // namespace
 }  // namespace quorlan::agent
+
+namespace quorlan::agent {
+namespace {
+
+// The router's API port facing hostile LAN callers, in a private network
+// namespace with LAN addresses of its own (on a veth device): a 4 MiB post
+// from the LAN to a route that takes 4 MiB from local callers is not read
+// (the kernel's count of what the daemon took off the connection stays at
+// the one read that brought the header section); 1,100 idle LAN
+// connections from 44 sources, with open files limited to 1024 (soft and
+// hard, so raising the limit cannot help), leave a trusted /api/status
+// answering; the idle ones are closed after the header time limit; the
+// soft limit is raised to the hard one at start.
+TEST(Daemon, RouterPortHoldsOffHostileLANCallers) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    ip addr add 192.168.77.1/24 dev lan0
+    for i in $(seq 10 53); do ip addr add 192.168.77.$i/24 dev lan0; done
+    export QUORLAN_API_PORT=19091
+    (ulimit -n 1024; exec "$AGENT" run -dir /tmp/state -mihomo /tmp/none 2>/tmp/err) &
+    pid=$!
+    for i in $(seq 100); do grep -q 'control api listening' /tmp/err && break; sleep 0.1; done
+    key=$(cat /var/run/quorlan-api.key)
+    # A LAN caller posts 4 MiB to /api/rules. While the connection lasts, the
+    # kernel tells of the daemon's end how many bytes came in
+    # (bytes_received) and how many of them wait unread (Recv-Q); the most
+    # the daemon took off is their largest difference.
+    python3 - <<'PY'
+import re, socket, subprocess, threading, time
+s = socket.socket()
+s.bind(("192.168.77.10", 0))
+s.connect(("192.168.77.1", 19091))
+s.settimeout(10)
+peer = "192.168.77.10:%d" % s.getsockname()[1]
+taken = []
+done = threading.Event()
+def watch():
+    while not done.is_set():
+        info = subprocess.run(["ss", "-Htin", "state", "all", "src", "192.168.77.1:19091", "dst", peer],
+                              capture_output=True, text=True).stdout
+        received = re.search(r"bytes_received:(\d+)", info)
+        if received:
+            taken.append(int(received.group(1)) - int(info.split()[1]))
+        time.sleep(0.02)
+watcher = threading.Thread(target=watch)
+watcher.start()
+body = b" " * (4 * 1024 * 1024 - 1)
+head = b"POST /api/rules HTTP/1.1\r\nHost: 192.168.77.1:19091\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body)
+def send():
+    try:
+        s.sendall(head + body)
+    except OSError:
+        pass
+sender = threading.Thread(target=send)
+sender.start()
+reply = s.recv(100)
+time.sleep(0.2)
+done.set()
+watcher.join()
+print("lanpost=" + reply.split(b" ")[1].decode())
+print("lanread=%d" % max(taken, default=-1))
+s.shutdown(socket.SHUT_RDWR)
+sender.join()
+s.close()
+PY
+
+    python3 - <<'PY' &
+import socket, time
+socks = []
+for i in range(44):
+    for j in range(25):
+        s = socket.socket()
+        s.bind(("192.168.77.%d" % (10 + i), 0))
+        s.connect(("192.168.77.1", 19091))
+        socks.append(s)
+open("/tmp/opened", "w").write(str(len(socks)))
+time.sleep(40)
+PY
+    idle=$!
+    for i in $(seq 100); do test -s /tmp/opened && break; sleep 0.1; done
+    sleep 1
+    echo "opened=$(cat /tmp/opened)"
+    echo "status=$(curl -s -m 5 -o /dev/null -w '%{http_code}' "http://127.0.0.1:19091/api/status?local_key=$key")"
+    echo "fds=$(ls /proc/$pid/fd | wc -l)"
+    sleep 11
+    echo "established=$(ss -Htn state established '( sport = :19091 )' | wc -l)"
+    kill $idle; wait $idle 2>/dev/null
+    echo "accept-errors=$(grep -c 'accept error' /tmp/err)"
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+
+    (ulimit -Sn 1024; ulimit -Hn 4096; exec "$AGENT" run -dir /tmp/state2 -addr 127.0.0.1:19092 -mihomo /tmp/none 2>/tmp/err2) &
+    pid=$!
+    for i in $(seq 100); do grep -qs 'control api listening' /tmp/err2 && break; sleep 0.1; done
+    echo "raised=$(awk '/^Max open files/ {print $4 "/" $5}' /proc/$pid/limits)"
+    kill -TERM $pid; wait $pid)SH");
+  EXPECT_NE(o.out.find("lanpost=401"), std::string::npos) << o.out;
+  auto number = [&](const std::string& name) {
+    size_t at = o.out.find(name + "=");
+    return at == std::string::npos ? -1L : std::stol(o.out.substr(at + name.size() + 1));
+  };
+  EXPECT_GE(number("lanread"), 0) << o.out;
+  EXPECT_LT(number("lanread"), 64 * 1024) << "the refused body was read: " << o.out;
+  EXPECT_NE(o.out.find("opened=1100"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("status=200"), std::string::npos) << o.out;
+  EXPECT_LT(number("fds"), 400) << o.out;
+  EXPECT_EQ(number("established"), 0) << "idle LAN connections outlived the header time limit: " << o.out;
+  EXPECT_EQ(number("accept-errors"), 0) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("raised=4096/4096"), std::string::npos) << o.out;
+}
+
+}  // namespace
+}  // namespace quorlan::agent

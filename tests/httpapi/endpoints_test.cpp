@@ -560,9 +560,7 @@ TEST(Endpoints, ControlSocketConnectStatusAndBodyLimit) {
   ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
   auto& m = af.Start();
   const std::string sock = af.f.dir / "ctl.sock";
-  ServeOptions so;
-  so.bodyLimit = af.srv->BodyLimiter();
-  auto l = Listener::ListenUnix(sock, af.srv->LocalHandler(), so);
+  auto l = Listener::ListenUnix(sock, af.srv->LocalHandler(), DoorOptions(af.srv->LocalBodyLimiter()));
   ASSERT_TRUE(l) << l.error().what();
 
   auto r = unixRequest(sock, "POST", "/api/connect?wait=1&tun_trial=3600");

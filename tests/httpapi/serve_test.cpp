@@ -242,7 +242,7 @@ TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
 TEST_F(ServeTest, BodyLimitsAndMalformedRequests) {
   ServeOptions o;
   o.headerLimit = 1024;
-  o.bodyLimit = [](std::string_view, std::string_view path) -> size_t { return path == "/json" ? 32 : 1024; };
+  o.bodyLimit = [](const Request& head) -> size_t { return head.path == "/json" ? 32 : 1024; };
   auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
   ASSERT_TRUE(l);
   const std::string big(100, 'x');
@@ -579,6 +579,216 @@ TEST_F(ServeTest, BadAddresses) {
   auto b = Listener::ListenTCP((*a)->Address(), echo());
   ASSERT_FALSE(b);
   EXPECT_NE(b.error().what().find("listen tcp"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quorlan::httpapi
+
+namespace quorlan::httpapi {
+namespace {
+
+// A body the door refuses is never read: the door decides from the request's
+// head, so of a 4 MiB post that a trusted caller could make, a caller that is
+// not trusted gets no more read than the one read that brought the header
+// section; an untrusted caller's body on an open route stops at 64 KiB.
+TEST_F(ServeTest, RefusedBodiesAreNeverRead) {
+  testing::FakeManager mgr;
+  ServerOptions router;
+  router.edition = platform::Edition::OpenWrt;
+  Server api(mgr, router);
+  std::atomic<size_t> taken{0};
+  api.AddRoute("/api/t/rules", MethodRule::PostOnly, CallerClass::Authorized, [&](Request& req, Response& res) {
+    taken = req.body.size();
+    writeJSON(res, 200, Json{{"ok", true}});
+  });
+  api.AddRoute("/api/t/open", MethodRule::PostOnly, CallerClass::Open, [](Request& req, Response& res) {
+    auto j = readJSON(req);
+    writeJSON(res, j ? 200 : 400, j ? Json{{"ok", true}} : errObj(j.error()));
+  });
+  auto key = std::make_shared<LocalKey>(randToken(), std::vector<std::string>{});
+  PublishLocalKey(key);
+  LANOptions lan;
+  lan.moved = MovedHandler(platform::Edition::OpenWrt);
+  auto split = Listener::ListenTCP("127.0.0.1:0", RouterSplit(api.Handler(), LANHandler(lan)),
+                                   DoorOptions(RouterSplitLimiter(api.BodyLimiter(), LANBodyLimiter(lan))));
+  auto full = Listener::ListenTCP("127.0.0.1:0", api.Handler(), DoorOptions(api.BodyLimiter()));
+  ASSERT_TRUE(split && full);
+
+  const size_t big = kAPIBodyLimit - 1;
+  const size_t headerRead = kDefaultHeaderLimit + 4096;  // the most one header read takes
+  struct Case {
+    std::string what;
+    Listener& on;
+    std::string target, host;
+    size_t body;
+    int status;
+    bool read;
+  } cases[] = {
+      {"LAN caller", **split, "/api/t/rules", "192.168.1.1:9091", big, 401, false},
+      {"loopback caller without the key", **split, "/api/t/rules", "127.0.0.1:9091", big, 401, false},
+      {"LAN caller on the moved page", **split, "/api/status", "192.168.1.1:9091", big, 200, false},
+      {"local caller", **split, "/api/t/rules?local_key=" + key->key(), "127.0.0.1:9091", big, 200, true},
+      {"no session on the full tree", **full, "/api/t/rules", "10.0.0.1:9091", big, 401, false},
+      {"open route, untrusted, over 64 KiB", **full, "/api/t/open", "10.0.0.1:9091", kUntrustedBodyLimit + 1, 400,
+       false},
+      {"open route, untrusted, within 64 KiB", **full, "/api/t/open", "10.0.0.1:9091", kUntrustedBodyLimit, 200, true},
+      {"path outside the routes", **full, "/nothing", "10.0.0.1:9091", 100000, 404, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const uint64_t before = c.on.BytesRead();
+    int fd = dialTCP(c.on.Address());
+    ASSERT_GE(fd, 0);
+    const std::string head = "POST " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                             "\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n";
+    // The body goes out beside the reply's reading: a server that leaves it
+    // unread would otherwise stop the sender.
+    std::thread sender([&] { sendAll(fd, head + "{}" + std::string(c.body - 2, ' ')); });
+    Reply r = readReply(fd);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+    EXPECT_TRUE(eventually([&] { return c.on.Connections() == 0; }));
+    const uint64_t read = c.on.BytesRead() - before;
+    if (c.read) {
+      EXPECT_GE(read, head.size() + c.body);
+    } else {
+      EXPECT_LE(read, headerRead) << "of " << head.size() + c.body;
+    }
+  }
+  EXPECT_EQ(taken.load(), big) << "the local caller's whole body reached its route";
+  EXPECT_TRUE((*split)->Shutdown(1s));
+  EXPECT_TRUE((*full)->Shutdown(1s));
+  PublishLocalKey(nullptr);
+}
+
+// The header section may be as long as the configured limit, not the read
+// buffer's; beyond it the reply is 431. A second Host header is refused.
+TEST_F(ServeTest, HeaderLimitIsTheConfiguredOneAndHostComesOnce) {
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo());
+  ASSERT_TRUE(l);
+  struct Case {
+    std::string what, request;
+    int status;
+  } cases[] = {
+      {"9 KiB of headers", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(9 * 1024, 'a') + "\r\n\r\n", 200},
+      {"just under the limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kDefaultHeaderLimit - 100, 'a') + "\r\n\r\n", 200},
+      {"beyond the limit", "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(kDefaultHeaderLimit, 'a') + "\r\n\r\n",
+       431},
+      {"far beyond the limit",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(4 * kDefaultHeaderLimit, 'a') + "\r\n\r\n", 431},
+      {"two Host headers", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"two Host headers apart", "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-A: 1\r\nhost: 192.168.1.1\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int fd = dialTCP((*l)->Address());
+    std::thread sender([&] { sendAll(fd, c.request); });
+    EXPECT_EQ(readReply(fd).status, c.status);
+    ::shutdown(fd, SHUT_RDWR);
+    sender.join();
+    ::close(fd);
+  }
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+// Connections beyond the caps, and from sources not admitted, are closed as
+// soon as they are accepted; a closed connection gives its slot back. Every
+// loopback address counts as one source; loopback callers are left out of
+// the caps unless `capLocal` is set (only loopback is reachable here).
+TEST_F(ServeTest, ConnectionCapsAndAdmittedSources) {
+  auto served = [](int fd) {
+    sendAll(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    return readReply(fd).status == 200;
+  };
+  auto dialAll = [](const Listener& l, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(dialTCP(l.Address()));
+    return fds;
+  };
+  struct Case {
+    std::string what;
+    size_t total, perSource;
+    bool capLocal;
+    int dialled;
+    std::vector<bool> admitted;
+  } cases[] = {
+      {"per source", 0, 2, true, 3, {true, true, false}},
+      {"in total", 2, 5, true, 3, {true, true, false}},
+      {"local callers left out", 1, 1, false, 3, {true, true, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServeOptions o;
+    o.maxConns = c.total;
+    o.maxConnsPerSource = c.perSource;
+    o.capLocal = c.capLocal;
+    auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
+    ASSERT_TRUE(l);
+    std::vector<int> fds = dialAll(**l, c.dialled);
+    for (size_t i = 0; i < fds.size(); ++i) EXPECT_EQ(served(fds[i]), c.admitted[i]) << i;
+    if (!c.admitted.back()) {
+      ::close(fds[0]);
+      fds[0] = -1;
+      EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 1; }));
+      int again = dialTCP((*l)->Address());
+      EXPECT_TRUE(served(again)) << "the closed connection's slot is free again";
+      ::close(again);
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE((*l)->Shutdown(1s));
+  }
+
+  ServeOptions only;
+  only.allowSource = [](const std::string& ip) { return ip != "127.0.0.1"; };
+  auto refusing = Listener::ListenTCP("127.0.0.1:0", echo(), only);
+  ASSERT_TRUE(refusing);
+  int fd = dialTCP((*refusing)->Address());
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE((*refusing)->Shutdown(1s));
+}
+
+// Every phase of a connection has its time limit (header section, body,
+// idle keep-alive, writing the reply); a running handler has none.
+TEST_F(ServeTest, TimeLimitsForEveryPhaseButTheHandler) {
+  ServeOptions o;
+  o.headerTimeout = 300ms;
+  o.bodyTimeout = 300ms;
+  o.idleTimeout = 800ms;
+  o.writeTimeout = 300ms;
+  const std::string huge(32 << 20, 'z');
+  auto l = Listener::ListenTCP("127.0.0.1:0", [&](Request& req, Response& res) {
+    if (req.path == "/slow") std::this_thread::sleep_for(1500ms);
+    res.Write(200, "text/plain", req.path == "/huge" ? huge : "done");
+  }, o);
+  ASSERT_TRUE(l);
+
+  int halfHeader = dialTCP((*l)->Address());
+  sendAll(halfHeader, "GET / HTTP/1.1\r\nHost: h\r\n");
+  int halfBody = dialTCP((*l)->Address());
+  sendAll(halfBody, "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 100\r\n\r\nabc");
+  int slow = dialTCP((*l)->Address());
+  sendAll(slow, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  int kept = dialTCP((*l)->Address());
+  sendAll(kept, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(readReply(kept).body, "done");
+  int deaf = dialTCP((*l)->Address());
+  sendAll(deaf, "GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");  // and never reads
+
+  EXPECT_TRUE(closedByPeer(halfHeader, 2000ms)) << "header section";
+  EXPECT_TRUE(closedByPeer(halfBody, 2000ms)) << "body";
+  Reply late = readReply(slow);
+  EXPECT_EQ(late.body, "done") << "a handler that runs longer than every limit still answers";
+  EXPECT_FALSE(late.eof);
+  EXPECT_TRUE(closedByPeer(kept, 2000ms)) << "idle keep-alive";
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() <= 1; }, 3000ms)) << "the reader that never reads";
+  for (int fd : {halfHeader, halfBody, slow, kept, deaf}) ::close(fd);
+  EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
 }  // namespace

@@ -138,6 +138,20 @@ class TrustTest : public ::testing::Test {
     return {};
   }
 
+  // The body limiter that goes with each door.
+  BodyLimiter doorLimit(Door d, Server& s) {
+    LANOptions lan;
+    lan.moved = MovedHandler(editionOf(d));
+    switch (d) {
+      case Door::RouterPort: return RouterSplitLimiter(s.BodyLimiter(), LANBodyLimiter(lan));
+      case Door::AddrListener: return s.BodyLimiter();
+      case Door::NASPort: return LANBodyLimiter(lan);
+      case Door::NASGateway: return s.GatewayBodyLimiter("/app/quorlan/");
+      case Door::ServerSocket: return s.LocalBodyLimiter();
+    }
+    return {};
+  }
+
   TempDir dir;
   FakeManager mgr;
 };
@@ -198,9 +212,20 @@ TEST_F(TrustTest, Matrix) {
       {Door::ServerSocket, "no host", sock("GET", "/api/t/open", "", {kUI}), 403, kSSHHint},
       {Door::ServerSocket, "cross-site page", sock("GET", "/", "localhost", {site("cross-site")}), 200, "<p>page</p>"},
   };
+  // The body each door lets the request bring, decided from its head before
+  // any of it is read: the route's whole limit for a trusted caller, 64 KiB
+  // for anyone else, nothing where the answer does not take a body (pages,
+  // refusals).
+  auto bodyFor = [](const Row& row) -> size_t {
+    if (row.status >= 300 || row.body == kUnauthorized) return 0;
+    if (row.body == kOK || row.body == kOpenTrusted) return kAPIBodyLimit;
+    if (row.body == kOpenUntrusted) return kUntrustedBodyLimit;
+    return 0;
+  };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(doorName(row.door)) + ": " + row.what);
     auto s = make(editionOf(row.door));
+    EXPECT_EQ(doorLimit(row.door, *s)(testing::makeRequest(row.call)), bodyFor(row));
     auto res = call(door(row.door, *s), row.call);
     EXPECT_EQ(res.status, row.status);
     if (row.body.rfind("html:", 0) == 0) {
@@ -350,6 +375,20 @@ TEST_F(TrustTest, LANHandlerBranches) {
   EXPECT_FALSE(coreCalled);
   EXPECT_EQ(get("/proxies", {{"Authorization", "bearer  dash-secret "}}).body, "core /proxies");
   EXPECT_EQ(get("/configs?token=dash-secret").body, "core /configs");
+
+  // Only the core's paths with the dashboard secret take a body (the core's
+  // own bound); every other LAN answer is given without reading one.
+  auto limit = LANBodyLimiter(o);
+  auto head = [&](std::string method, std::string target, std::vector<std::pair<std::string, std::string>> h = {}) {
+    return testing::makeRequest(req(std::move(method), std::move(target), kLAN, "192.168.1.1:9091", std::move(h)));
+  };
+  EXPECT_EQ(limit(head("PATCH", "/configs?token=dash-secret")), kDefaultBodyLimit);
+  EXPECT_EQ(limit(head("PUT", "/proxies/x", {{"Authorization", "Bearer dash-secret"}})), kDefaultBodyLimit);
+  for (const auto& refusedHead : {head("PATCH", "/configs?token=wrong"), head("POST", "/api/rules"),
+                                  head("POST", "/ui/../api/rules?token=dash-secret"), head("POST", "/"),
+                                  head("POST", "/api/status"), head("POST", "/ui/x"), head("OPTIONS", "/configs")}) {
+    EXPECT_EQ(limit(refusedHead), 0u) << refusedHead.method << " " << refusedHead.path;
+  }
 
   // Without a dashboard directory every /ui/ path is 404; without a core
   // branch every controller path is refused.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -179,6 +180,41 @@ TEST(Logger, DebugfWritesNothingWhenDebugIsOff) {
   EXPECT_EQ(Recent().size(), before);
   EXPECT_FALSE(std::filesystem::exists(tmp / "d.log"));
   SetFile("");
+}
+
+}  // namespace
+}  // namespace quorlan::logx
+
+namespace quorlan::logx {
+namespace {
+
+// A decoded request path or a core line with "%0a" in it cannot forge a line
+// of its own: control bytes are escaped in the ring, the file and for core
+// lines alike.
+TEST(Logger, ControlBytesAreEscapedInEveryLine) {
+  using namespace std::string_view_literals;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"GET /x\n2026-01-01 00:00:00 [ERROR] forged: y", "GET /x\\n2026-01-01 00:00:00 [ERROR] forged: y"},
+      {"a\rb", "a\\rb"},
+      {"tab\tkept", "tab\tkept"},
+      {std::string("nul\0bell\x07" "esc\x1b[31m del\x7f"sv), "nul\\x00bell\\x07esc\\x1b[31m del\\x7f"},
+      {"ünïcode stays", "ünïcode stays"},
+      {"trailing newlines go\n\n", "trailing newlines go"},
+  };
+  TempDir tmp;
+  Logger log(tmp / "quorlan.log");
+  log.SetStderr(false);
+  for (const auto& c : cases) {
+    log.Write(Level::Info, c.in);
+    EXPECT_TRUE(log.Recent().back().ends_with("[INFO] " + c.out)) << log.Recent().back();
+  }
+  log.CoreLine("core says\nfake [ERROR] line\x01");
+  std::string file = *store::ReadFile(tmp / "quorlan.log");
+  EXPECT_NE(file.find("[CORE] core says\\nfake [ERROR] line\\x01\n"), std::string::npos) << file;
+  size_t lines = std::count(file.begin(), file.end(), '\n');
+  EXPECT_EQ(lines, std::size(cases) + 1) << "one file line per message";
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
+#include <cerrno>
 #include <thread>
 
 #include "endpoints/endpoints.h"
+#include "logx/log.h"
 #include "mihomo/mihomo.h"
 
 namespace quorlan::agent {
@@ -27,6 +30,16 @@ ContextPtr StopOnSignals() {
     stop->Cancel();
   }).detach();
   return stop;
+}
+
+void RaiseOpenFilesLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  const rlim_t before = lim.rlim_cur;
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    logx::Warnf("open files limit: stays at {}: {}", before, ErrnoText(errno));
+  }
 }
 
 Result<void> InitOutsideWorld() {

@@ -11,6 +11,11 @@ namespace quorlan::agent {
 // signals and only the waiting thread receives them.
 ContextPtr StopOnSignals();
 
+// Raises the soft limit of open files to the hard one: every listener bounds
+// its LAN callers, but local callers, the core's pipes and the loops' files
+// need room beside them.
+void RaiseOpenFilesLimit();
+
 // Reads the run-time endpoint replacements (QUORLAN_ENDPOINTS) and hands
 // them to the packages that talk to the outside.
 Result<void> InitOutsideWorld();

@@ -26,19 +26,20 @@ struct RouterOptions {
 const std::vector<std::string> kRouterCoreCandidates = {"/usr/share/quorlan/mihomo", "/usr/bin/mihomo",
                                                         "/usr/sbin/mihomo"};
 
-httpapi::ServeOptions serveOptions(httpapi::Server& srv) {
-  httpapi::ServeOptions o;
-  o.bodyLimit = [&srv](std::string_view, std::string_view path) { return srv.BodyLimit(path); };
-  return o;
-}
+// A door of the API: its handler and the body limiter that decides as it does.
+struct Door {
+  httpapi::Handler handler;
+  httpapi::BodyLimiter bodyLimit;
+};
 
-// The handler of 0.0.0.0:<api_port> when no -addr is given.
-httpapi::Handler portHandler(httpapi::Server& srv, platform::Edition edition) {
+// The door of 0.0.0.0:<api_port> when no -addr is given.
+Door portDoor(httpapi::Server& srv, platform::Edition edition) {
   httpapi::LANOptions lan;
   lan.moved = httpapi::MovedHandler(edition);
-  httpapi::Handler lanHandler = httpapi::LANHandler(lan);
-  if (edition == platform::Edition::FnOS) return lanHandler;
-  return httpapi::RouterSplit(srv.Handler(), lanHandler);
+  Door lanDoor{httpapi::LANHandler(lan), httpapi::LANBodyLimiter(lan)};
+  if (edition == platform::Edition::FnOS) return lanDoor;
+  return {httpapi::RouterSplit(srv.Handler(), lanDoor.handler),
+          httpapi::RouterSplitLimiter(srv.BodyLimiter(), lanDoor.bodyLimit)};
 }
 
 }  // namespace
@@ -62,6 +63,7 @@ int RouterDaemon(const std::vector<std::string>& args) {
     case FlagSet::Outcome::Ok: break;
   }
   const platform::Edition edition = platform::Current();
+  RaiseOpenFilesLimit();
 
   auto opened = store::Store::New(opt.dir);
   if (!opened) {
@@ -108,7 +110,8 @@ int RouterDaemon(const std::vector<std::string>& args) {
 
   std::unique_ptr<httpapi::Listener> gateway;
   if (!opt.sock.empty()) {
-    auto listening = httpapi::Listener::ListenUnix(opt.sock, srv.GatewayHandler(opt.gwPrefix), serveOptions(srv),
+    auto listening = httpapi::Listener::ListenUnix(opt.sock, srv.GatewayHandler(opt.gwPrefix),
+                                                   httpapi::DoorOptions(srv.GatewayBodyLimiter(opt.gwPrefix)),
                                                    httpapi::GatewaySocketOptions());
     if (!listening) {
       logx::Errorf("gateway socket {}: {} (the fnOS desktop UI will not open)", opt.sock, listening.error());
@@ -119,9 +122,10 @@ int RouterDaemon(const std::vector<std::string>& args) {
   }
 
   const std::string address = opt.addr.empty() ? "0.0.0.0:" + std::to_string(mgr->APIPort()) : opt.addr;
-  httpapi::Handler handler = opt.addr.empty() ? portHandler(srv, edition) : srv.Handler();
+  Door door = opt.addr.empty() ? portDoor(srv, edition) : Door{srv.Handler(), srv.BodyLimiter()};
   std::unique_ptr<httpapi::Listener> api;
-  if (auto listening = httpapi::Listener::ListenTCP(address, handler, serveOptions(srv)); !listening) {
+  if (auto listening = httpapi::Listener::ListenTCP(address, door.handler, httpapi::DoorOptions(door.bodyLimit));
+      !listening) {
     logx::Errorf("http: {}", listening.error());
   } else {
     api = std::move(*listening);

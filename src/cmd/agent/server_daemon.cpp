@@ -61,6 +61,7 @@ int ServerDaemon(const std::vector<std::string>& args) {
   }
 
   ::umask(077);
+  RaiseOpenFilesLimit();
   if (platform::Env("QUORLAN_CONTROLLER_PORT").empty()) ::setenv("QUORLAN_CONTROLLER_PORT", "19090", 1);
   logx::SetFile(platform::Env("QUORLAN_LOGFILE"));
   if (platform::Env("QUORLAN_LOG_STDERR") == "0") logx::SetStderr(false);
@@ -104,10 +105,8 @@ int ServerDaemon(const std::vector<std::string>& args) {
     logx::Errorf("api: {}", bound.error());
     return 1;
   }
-  httpapi::ServeOptions serve;
-  serve.bodyLimit = [&srv](std::string_view, std::string_view path) { return srv.BodyLimit(path); };
-  serve.headerTimeout = httpapi::kControlHeaderTimeout;
-  auto control = httpapi::Listener::ListenUnix(opt.sock, srv.LocalHandler(), serve, httpapi::ControlSocketOptions());
+  auto control = httpapi::Listener::ListenUnix(opt.sock, srv.LocalHandler(), httpapi::DoorOptions(srv.LocalBodyLimiter()),
+                                               httpapi::ControlSocketOptions());
   if (!control) {
     logx::Errorf("control socket {}: {}", opt.sock, control.error());
     mgr->Shutdown();
