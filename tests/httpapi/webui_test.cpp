@@ -2,6 +2,7 @@
 // change is checked and stored, and that the password is kept only as its
 // hash. The web UI's port is opened on loopback only.
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
+#include "base/process.h"
 #include "httpapi/endpoints.h"
 #include "httpapi/fixture.h"
 #include "httpapi/webui.h"
@@ -372,6 +375,47 @@ TEST(WebUIManager, URLsFromInterfaces) {
             (std::vector<std::string>{"http://192.168.1.10:19091/", "http://10.0.0.7:19091/",
                                       "http://100.100.1.2:19091/", "http://192.168.7.7:19091/",
                                       "http://[fd00::5]:19091/"}));
+}
+
+// The same over real interfaces, in a network namespace that lives as long
+// as the thread that made it.
+TEST(WebUIManager, URLsOfRealInterfaces) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::vector<std::string> urls;
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare: " + ErrnoText(errno);
+      return;
+    }
+    Command cmd;
+    cmd.argv = {"sh", "-ec",
+                "ip link set lo up\n"
+                "ip link add lan0 type bridge\n"
+                "ip addr add 192.168.50.2/24 dev lan0\n"
+                "ip -6 addr add fd50::2/64 dev lan0 nodad\n"
+                "ip link set lan0 up\n"
+                "ip link add docker0 type bridge\n"
+                "ip addr add 172.17.0.1/16 dev docker0\n"
+                "ip link set docker0 up\n"
+                "ip link add wan0 type bridge\n"
+                "ip addr add 203.0.113.2/24 dev wan0\n"
+                "ip link set wan0 up\n"
+                "ip link add off0 type bridge\n"
+                "ip addr add 10.7.7.7/24 dev off0\n"};
+    cmd.timeout = std::chrono::seconds(20);
+    cmd.combineOutput = true;
+    auto out = SystemRunner().Run(Context::Background(), cmd);
+    if (!out || !out->Success()) {
+      failure = out ? out->out : out.error().what();
+      return;
+    }
+    urls = manager::WebUIURLs(8080);
+  }).join();
+  ASSERT_TRUE(failure.empty()) << failure;
+  // Not loopback, not the container bridge, not the public or the down
+  // interface, not lan0's own link-local address.
+  EXPECT_EQ(urls, (std::vector<std::string>{"http://192.168.50.2:8080/", "http://[fd50::2]:8080/"}));
 }
 
 }  // namespace
