@@ -1,9 +1,9 @@
 #include "httpapi/webui.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <cerrno>
 
@@ -39,7 +39,9 @@ Result<int> ListenTCP(const std::string& host, int port) {
     len = sizeof(sockaddr_in6);
   } else {
     auto* a4 = reinterpret_cast<sockaddr_in*>(&addr);
-    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) return Fail("listen tcp {}:{}: not an IPv4 address", host, port);
+    if (::inet_pton(AF_INET, host.c_str(), &a4->sin_addr) != 1) {
+      return Fail("listen tcp {}:{}: not an IPv4 address", host, port);
+    }
     family = a4->sin_family = AF_INET;
     a4->sin_port = htons(static_cast<uint16_t>(port));
     len = sizeof(sockaddr_in);
@@ -96,7 +98,7 @@ Result<void> WebUI::applyWebUI(const webUIReq& change) {
     if (change.password) return Fail("不能同时设置和清除网页密码");
     next.Hash.clear();
   }
-  // Hashing is the slow step: only for a change that can still go through.
+  // Hashing is the slow step: it follows the checks of the request's own fields.
   if (change.password) {
     auto hash = passhash::Hash(*change.password);
     if (!hash) return Fail(hash.error());
