@@ -418,5 +418,50 @@ TEST(WebUIManager, URLsOfRealInterfaces) {
   EXPECT_EQ(urls, (std::vector<std::string>{"http://192.168.50.2:8080/", "http://[fd50::2]:8080/"}));
 }
 
+// The production listener takes every interface, IPv4 and IPv6 alike; run in
+// a private network namespace so that "every interface" is only its loopback.
+TEST(WebUIListen, AllInterfacesAndPortInUse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      failure = "unshare: " + ErrnoText(errno);
+      return;
+    }
+    Command up;
+    up.argv = {"ip", "link", "set", "lo", "up"};
+    up.timeout = std::chrono::seconds(10);
+    if (auto out = SystemRunner().Run(Context::Background(), up); !out || !out->Success()) {
+      failure = "ip link set lo up failed";
+      return;
+    }
+    const int port = quorlan::testing::FreeTCPPort();
+    auto first = ListenTCP("", port);
+    if (!first) {
+      failure = first.error().what();
+      return;
+    }
+    // Taken for IPv4 too: one socket serves both families.
+    auto second = ListenTCP("127.0.0.1", port);
+    if (second) {
+      ::close(*second);
+      failure = "a second listener on the same port was admitted";
+    } else if (!Is(second.error(), kAddrInUse)) {
+      failure = "not marked as a port in use: " + second.error().what();
+    } else if (bindErrText(port, second.error()) !=
+               fmt::format("端口 {} 已被其他程序占用，请换一个：quorlan set webui-port <端口>", port)) {
+      failure = bindErrText(port, second.error());
+    }
+    auto third = ListenTCP("", port);
+    if (third) ::close(*third);
+    if (failure.empty() && (third || !Is(third.error(), kAddrInUse))) failure = "the same listener twice";
+    ::close(*first);
+  }).join();
+  EXPECT_TRUE(failure.empty()) << failure;
+  // Other failures keep the system's words.
+  EXPECT_EQ(bindErrText(8080, Error("listen tcp :8080: bind: Permission denied")),
+            "无法监听端口 8080：listen tcp :8080: bind: Permission denied");
+}
+
 }  // namespace
 }  // namespace quorlan::httpapi
