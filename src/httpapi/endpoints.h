@@ -3,11 +3,15 @@
 // server.h's; this binds the manager's operations to its paths.
 #pragma once
 
+#include <memory>
+
 #include "base/error.h"
 #include "httpapi/server.h"
 #include "manager/manager.h"
 
 namespace quorlan::httpapi {
+
+class WebUI;
 
 // The frame's view of the manager.
 class ManagerAdapter : public ManagerView {
@@ -27,6 +31,8 @@ Result<void> RegisterEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m);
+// /api/webui over `web` (a fresh one when null).
+Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 
 // The TUN trial asked for by query `tun_trial`: none off the server edition
 // or for a missing, unparsable or non-positive value; else 30-600 s.

@@ -100,6 +100,7 @@ Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m) {
 Result<void> RegisterEndpoints(Server& srv, manager::Manager& m) {
   if (auto r = registerStatusEndpoints(srv, m); !r) return r;
   if (auto r = registerConnectEndpoints(srv, m); !r) return r;
+  if (auto r = registerWebUIEndpoints(srv, m); !r) return r;
   return registerAccountEndpoints(srv, m);
 }
 

@@ -126,7 +126,16 @@ class Manager {
   Result<std::map<std::string, int64_t>> GroupDelayAll(const ContextPtr& ctx, const std::string& group);
   Result<TrafficStats> Traffic(const ContextPtr& ctx);
   ProfileBrief activeBrief(const std::optional<store::SubInfo>& subInfo) const;
-  WebUIStatus webUIStatus() const;
+
+  // The server web UI's record (webui.json) and the listener's run state.
+  // SaveWebUI checks the change (CheckWebUI against the current record)
+  // under the operation lock before it stores it.
+  store::WebUI WebUIConfig() const;
+  manager::WebUIStatus WebUIStatus() const;
+  void SetWebUIState(bool up, std::string err);
+  Result<void> CheckWebUI(bool enabled, int port, const std::string& hash, bool oldEnabled, int oldPort,
+                          const std::string& oldHash) const;
+  Result<void> SaveWebUI(bool enabled, int port, const std::string& hash);
 
   core::Supervisor& Supervisor() { return *sup_; }
   const core::Controller& Controller() const { return ctrl_; }

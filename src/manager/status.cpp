@@ -29,17 +29,6 @@ ProfileBrief Manager::activeBrief(const std::optional<store::SubInfo>& subInfo) 
   return brief;
 }
 
-WebUIStatus Manager::webUIStatus() const {
-  std::lock_guard lock(webMu_);
-  WebUIStatus w;
-  w.enabled = web_.Enabled;
-  w.port = web_.EffectivePort();
-  w.password_set = !web_.Hash.empty();
-  w.listening = webUp_;
-  w.error = webErr_;
-  return w;
-}
-
 manager::Status Manager::Status(const ContextPtr& ctx) {
   const store::Settings s = snapSettings();
   manager::Status out;
@@ -65,7 +54,7 @@ manager::Status Manager::Status(const ContextPtr& ctx) {
     srv.sub_update_hours = s.SubUpdateHours;
     srv.line = s.Line;
     if (auto stat = st_.SubscriptionStat()) srv.sub_updated_at = stat->modified;
-    srv.webui = webUIStatus();
+    srv.webui = WebUIStatus();
     out.server = srv;
   } else if (PortOnly(s, edition_)) {
     out.port_only = true;
