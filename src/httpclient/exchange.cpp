@@ -124,8 +124,10 @@ Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
   }
 
   // Bytes read past the parser stay here; its bound covers the header
-  // section and one read beyond it.
+  // section and one read beyond it. Beast sizes each read by the buffer's
+  // free capacity (at least 512 bytes), so the room is made up front.
   ReplyBuffer buffer(kMaxHeaderSection + kChunk);
+  buffer.reserve(kMaxHeaderSection);
   std::optional<ReplyParser> parser;
   // Runs one of Beast's reads under the watch; nullopt when the watch ended it.
   auto read = [&](void (Conn::*op)(ReplyBuffer&, ReplyParser&, IoHandler)) -> std::optional<error_code> {
