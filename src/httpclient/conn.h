@@ -32,10 +32,10 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   asio::io_context& Io() { return *ioc_; }
-  // Beast's reply reading on this stream: the header section, then the body
-  // piece by piece into the parser's body buffer (http::async_read_header and
-  // http::async_read_some); bytes read past what the parser took stay in `buf`.
-  virtual void ReadHeader(ReplyBuffer& buf, ReplyParser& parser, IoHandler h) = 0;
+  // Beast's http::async_read_some on this stream: reads until `parser`
+  // makes progress (a non-eager parser: the header section, or the next
+  // piece of the body into its body buffer); bytes read past what the
+  // parser took stay in `buf`.
   virtual void ReadSome(ReplyBuffer& buf, ReplyParser& parser, IoHandler h) = 0;
   virtual void WriteAll(asio::const_buffer buf, IoHandler h) = 0;
   // Aborts pending operations; the connection is unusable afterwards.

@@ -31,9 +31,6 @@ class StreamConn final : public Conn {
   template <class... Args>
   explicit StreamConn(Args&&... args) : stream(Io(), std::forward<Args>(args)...) {}
 
-  void ReadHeader(ReplyBuffer& buf, ReplyParser& parser, IoHandler h) override {
-    boost::beast::http::async_read_header(stream, buf, parser, std::move(h));
-  }
   void ReadSome(ReplyBuffer& buf, ReplyParser& parser, IoHandler h) override {
     boost::beast::http::async_read_some(stream, buf, parser, std::move(h));
   }

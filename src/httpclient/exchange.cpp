@@ -130,10 +130,10 @@ Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
   buffer.reserve(kMaxHeaderSection);
   std::optional<ReplyParser> parser;
   // Runs one of Beast's reads under the watch; nullopt when the watch ended it.
-  auto read = [&](void (Conn::*op)(ReplyBuffer&, ReplyParser&, IoHandler)) -> std::optional<error_code> {
+  auto read = [&]() -> std::optional<error_code> {
     error_code ec;
     bool done = false;
-    (conn.*op)(buffer, *parser, [&](const error_code& e, size_t) {
+    conn.ReadSome(buffer, *parser, [&](const error_code& e, size_t) {
       ec = e;
       done = true;
     });
@@ -146,15 +146,22 @@ Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
     return ec;
   };
 
-  // The header section; interim (1xx) replies are read past.
+  // The header section; interim (1xx) replies are read past. The parser
+  // stays non-eager throughout: a read stops at the end of the header
+  // section, and in the body each read returns the bytes it parsed at once
+  // instead of holding them while it waits for the rest of a chunk's
+  // framing (a stream that pauses between a chunk's data and its line break
+  // would hold back data forever).
   for (;;) {
     parser.emplace();
     parser->header_limit(kMaxHeaderSection);
     parser->body_limit(kNoBodyLimit);
     if (out.method == "HEAD") parser->skip(true);  // a reply to HEAD has no body
-    auto ec = read(&Conn::ReadHeader);
-    if (!ec) return result;
-    if (*ec) return fail(readFailure(*ec, result.anyByte));
+    while (!parser->is_header_done()) {
+      auto ec = read();
+      if (!ec) return result;
+      if (*ec) return fail(readFailure(*ec, result.anyByte));
+    }
     int status = static_cast<int>(parser->get().result_int());
     if (status >= 100 && status < 200 && status != 101) continue;
     result.status = status;
@@ -168,16 +175,13 @@ Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
     return result;
   }
 
-  // The body, a piece at a time. The parser stays non-eager: each read then
-  // returns the body bytes it parsed at once, instead of holding them while
-  // it waits for the rest of a chunk's framing (a stream that pauses between
-  // the data and the line break of a chunk would hold back data forever).
+  // The body, a piece at a time.
   char chunk[kChunk];
   while (!parser->is_done()) {
     auto& body = parser->get().body();
     body.data = chunk;
     body.size = sizeof chunk;
-    auto ec = read(&Conn::ReadSome);
+    auto ec = read();
     if (!ec) return result;
     size_t got = sizeof chunk - parser->get().body().size;
     if (got > 0 && receiver.onBody && !receiver.onBody(std::string_view(chunk, got))) {

@@ -60,6 +60,9 @@ TEST(RealServers, SignInSubscriptionAndAnEightMiBPlan) {
   auto e = endpoints::BuiltIn();
   e.caFile = ca.CAFile();
   endpoints::Set(e);
+  struct ResetOnExit {
+    ~ResetOnExit() { endpoints::Reset(); }
+  } reset;
 
   const std::vector<std::string> https = {"--cert", ca.CertFile(), "--key", ca.KeyFile()};
   auto with = [&](std::vector<std::string> more) {
@@ -102,7 +105,6 @@ TEST(RealServers, SignInSubscriptionAndAnEightMiBPlan) {
     ASSERT_TRUE(got->info);
     EXPECT_EQ(got->info->Download, 200);
   }
-  endpoints::Reset();
 }
 
 }  // namespace
