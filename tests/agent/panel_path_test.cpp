@@ -55,7 +55,13 @@ PLAN
   }
   echo "login=$(api POST '/api/login?wait=1' '{"email":"user@example.com","password":"correct horse"}')"
   echo "connect=$(api POST '/api/connect?wait=1' '{}')"
-  echo "status=$(api GET /api/status)"
+  # The core comes up in the background after connect.
+  for i in $(seq 100); do
+    status=$(api GET /api/status)
+    case $status in *'"core_running":true'*) break ;; esac
+    sleep 0.1
+  done
+  echo "status=$status"
   kill -TERM $pid; wait $pid; echo "rc=$?"
   "$HOSTS" stop "$w/hosts"
   grep -E 'ERROR|WARN' "$w/agent.log" | head -20
