@@ -85,6 +85,7 @@ TEST(RealServers, SignInSubscriptionAndAnEightMiBPlan) {
       {"nginx, HTTPS, sendfile", tls({"--nginx"})},
       {"nginx, HTTPS, no sendfile", tls({"--nginx", "--no-sendfile"})},
       {"nginx, gzip", with({"--nginx", "--gzip"})},
+      {"nginx, sendfile", with({"--nginx"})},  // TLS or gzip would leave sendfile unused
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
