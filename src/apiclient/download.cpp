@@ -59,7 +59,7 @@ Result<Fetched> fetchBody(const ContextPtr& ctx, const Transport& client, const 
   if (!r.headersDone) return Fail(downloadErr(fetchCtx, 0, r.error.value_or(Error("no reply")), timers));
   if (r.status == 200) {
     if (r.error) return Fail(downloadErr(fetchCtx, static_cast<int64_t>(r.body.size()), *r.error, timers));
-    if (static_cast<int64_t>(r.body.size()) > limit) {
+    if (r.truncated || static_cast<int64_t>(r.body.size()) > limit) {
       auto detail = std::make_shared<tooLargeError>();
       detail->limit = limit;
       return Fail(Error(fmt::format("订阅超过 {} MB，已拒绝", limit / (1 << 20))).WithDetail(std::move(detail)));

@@ -50,6 +50,18 @@ bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Why a redirect from `from` to `to` is not followed, if it is not. Nothing
+// that went over TLS is sent again in clear (the panel's sign-in carries
+// the password, the plan URL its token), and a 307/308 that keeps the body
+// never hands it to another origin.
+std::optional<std::string> redirectRefused(const hc::Url& from, const hc::Url& to, int status,
+                                           const hc::Outgoing& out) {
+  if (from.Tls() && !to.Tls()) return "Redirect from https to http refused";
+  bool keepsBody = (status == 307 || status == 308) && !out.body.empty();
+  if (keepsBody && to.Origin() != from.Origin()) return "Redirect of a request body to another origin refused";
+  return std::nullopt;
+}
+
 long millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 }  // namespace
@@ -89,21 +101,30 @@ Response Transport::Do(const ContextPtr& ctx, const Request& req) const {
     r.error = *err;
     return r;
   }
-  if (!options_.useDoH || options_.connectTo) return perform(ctx, req, nullptr);
+  // The request's own time limit covers the DoH lookup too.
+  const Clock::time_point start = Clock::now();
+  if (!options_.useDoH || options_.connectTo) return perform(ctx, req, nullptr, start);
   auto url = hc::ParseUrl(req.url);
-  if (!url || hc::IsIPLiteral(url->host)) return perform(ctx, req, nullptr);
+  if (!url || hc::IsIPLiteral(url->host)) return perform(ctx, req, nullptr, start);
 
-  Pin pin{url->host, url->port, resolveDoH(ctx, url->host)};
+  Pin pin{url->host, url->port, {}};
+  {
+    ContextPtr lookupCtx = req.timeout > Clock::duration::zero() ? Context::WithDeadline(ctx, start + req.timeout)
+                                                                  : Context::WithCancel(ctx);
+    pin.ips = resolveDoH(lookupCtx, url->host);
+    lookupCtx->Cancel();
+  }
   if (!pin.ips.empty()) {
-    Response r = perform(ctx, req, &pin);
+    Response r = perform(ctx, req, &pin, start);
     const TransportError* te = r.error ? As<TransportError>(*r.error) : nullptr;
     if (te == nullptr || !te->dialFailed || ctx->Done()) return r;
     logx::Debugf("DoH addresses failed ({}); dialing with the system resolver", r.error->what());
   }
-  return perform(ctx, req, nullptr);
+  return perform(ctx, req, nullptr, start);
 }
 
-Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin* pin) const {
+Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin* pin,
+                            Clock::time_point start) const {
   Response resp;
   auto url = hc::ParseUrl(req.url);
   if (!url) {
@@ -121,11 +142,12 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     return resp;
   }
 
-  // The request's own timers, checked by every wait below.
-  const Clock::time_point start = Clock::now();
+  // The request's own timers, checked by every wait below; the download
+  // timers count from the sending of the request.
   const Clock::time_point deadline =
       req.timeout > Clock::duration::zero() ? start + req.timeout : Clock::time_point::max();
-  Clock::time_point lastData = start;
+  const Clock::time_point sent = Clock::now();
+  Clock::time_point lastData = sent;
   bool connected = false;
   bool timedOut = false;
   hc::Watch watch;
@@ -137,7 +159,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
       return transportError(fmt::format("Operation timed out after {} milliseconds", millis(now - start)),
                             !connected);
     }
-    if (req.noResponse > Clock::duration::zero() && !resp.headersDone && now - start >= req.noResponse) {
+    if (req.noResponse > Clock::duration::zero() && !resp.headersDone && now - sent >= req.noResponse) {
       ctx->Cancel(Error(kNoResponse));
     }
     if (req.stall > Clock::duration::zero() && resp.headersDone && now - lastData >= req.stall) {
@@ -147,7 +169,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
   };
   watch.next = [&] {
     Clock::time_point t = deadline;
-    if (req.noResponse > Clock::duration::zero() && !resp.headersDone) t = std::min(t, start + req.noResponse);
+    if (req.noResponse > Clock::duration::zero() && !resp.headersDone) t = std::min(t, sent + req.noResponse);
     if (req.stall > Clock::duration::zero() && resp.headersDone) t = std::min(t, lastData + req.stall);
     return t;
   };
@@ -162,6 +184,10 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     }
     return resp;
   };
+
+  // An encoded body within the limit never needs more than the limit plus
+  // deflate's worst-case growth (stored blocks) and a gzip header.
+  const size_t encodedLimit = req.limit + req.limit / 64 + 1024;
 
   hc::Url cur = *url;
   long redirects = 0;
@@ -226,6 +252,10 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         lastData = Clock::now();
         encodedBytes += chunk.size();
         if (!inflater) return keep(chunk);
+        if (encodedBytes > encodedLimit) {
+          resp.truncated = true;  // more on the wire than any body within the limit needs
+          return false;
+        }
         bool stopped = false;
         if (auto ok = inflater->Feed(chunk, keep, &stopped); !ok) {
           decodeErr = ok.error();
@@ -235,8 +265,10 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
       };
       o = hc::Exchange(watch, *conn, cur, out, rx);
       // A kept connection the peer closed meanwhile fails before any reply
-      // byte: the request is sent once more on a fresh one.
-      if (o.error && o.reused && !o.anyByte && attempt == 0 && !timedOut && !ctx->Done()) {
+      // byte: a GET or HEAD is sent once more on a fresh one. Any other
+      // request may have been acted on already, so it is never repeated.
+      if (o.error && o.reused && !o.anyByte && attempt == 0 && !timedOut && !ctx->Done() &&
+          (out.method == "GET" || out.method == "HEAD")) {
         logx::Debugf("reused connection failed ({}); retrying on a new one", o.error->what());
         continue;
       }
@@ -252,6 +284,10 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
       auto next = hc::ResolveReference(cur, *location);
       if (!next) {
         resp.error = transportError(next.error().what(), false);
+        return resp;
+      }
+      if (auto refused = redirectRefused(cur, *next, redirectStatus, out)) {
+        resp.error = transportError(*refused, false);
         return resp;
       }
       if ((redirectStatus == 301 || redirectStatus == 302 || redirectStatus == 303) && out.method == "POST") {

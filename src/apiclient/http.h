@@ -54,7 +54,7 @@ struct Request {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;                  // POST body
-  size_t limit = 1 << 20;            // body bytes kept; reading stops there
+  size_t limit = 1 << 20;            // body bytes kept; reading stops there (encoded bytes are bounded too)
   Clock::duration timeout{0};        // whole request, 0 for none
   // Download timers, 0 for off: no reply headers within `noResponse` ends the
   // context with kNoResponse; no body byte for `stall` ends it with kStalled.
@@ -67,7 +67,7 @@ struct Response {
   bool headersDone = false;  // the final reply's headers arrived
   Headers headers;
   std::string body;          // at most Request::limit bytes
-  bool truncated = false;    // the reply had more than `limit` bytes
+  bool truncated = false;    // the reply had more than `limit` bytes (or, encoded, more than such a body needs)
   std::optional<Error> error;  // failure or cancellation; body holds what arrived
 };
 
@@ -90,7 +90,7 @@ class Transport {
  private:
   struct Impl;
   struct Pin;
-  Response perform(const ContextPtr& ctx, const Request& req, const Pin* pin) const;
+  Response perform(const ContextPtr& ctx, const Request& req, const Pin* pin, Clock::time_point start) const;
 
   TransportOptions options_;
   std::unique_ptr<Impl> impl_;

@@ -4,6 +4,9 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/system/error_code.hpp>
 #include <cctype>
 #include <functional>
@@ -18,6 +21,8 @@ namespace quorlan::httpclient {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using IoHandler = std::function<void(const error_code&, size_t)>;
+using ReplyBuffer = boost::beast::flat_buffer;
+using ReplyParser = boost::beast::http::response_parser<boost::beast::http::buffer_body>;
 
 class Conn {
  public:
@@ -27,7 +32,11 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   asio::io_context& Io() { return *ioc_; }
-  virtual void ReadSome(asio::mutable_buffer buf, IoHandler h) = 0;
+  // Beast's http::async_read_some on this stream: reads until `parser`
+  // makes progress (a non-eager parser: the header section, or the next
+  // piece of the body into its body buffer); bytes read past what the
+  // parser took stay in `buf`.
+  virtual void ReadSome(ReplyBuffer& buf, ReplyParser& parser, IoHandler h) = 0;
   virtual void WriteAll(asio::const_buffer buf, IoHandler h) = 0;
   // Aborts pending operations; the connection is unusable afterwards.
   virtual void Close() = 0;

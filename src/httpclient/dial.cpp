@@ -1,6 +1,5 @@
 #include "httpclient/dial.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -10,9 +9,10 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
-#include <thread>
+#include <boost/beast/http/read.hpp>
 
 #include "httpclient/conn.h"
+#include "httpclient/lookup.h"
 #include "httpclient/loop.h"
 #include "httpclient/tls.h"
 
@@ -31,7 +31,9 @@ class StreamConn final : public Conn {
   template <class... Args>
   explicit StreamConn(Args&&... args) : stream(Io(), std::forward<Args>(args)...) {}
 
-  void ReadSome(asio::mutable_buffer buf, IoHandler h) override { stream.async_read_some(buf, std::move(h)); }
+  void ReadSome(ReplyBuffer& buf, ReplyParser& parser, IoHandler h) override {
+    boost::beast::http::async_read_some(stream, buf, parser, std::move(h));
+  }
   void WriteAll(asio::const_buffer buf, IoHandler h) override { asio::async_write(stream, buf, std::move(h)); }
   void Close() override {
     error_code ignored;
@@ -57,56 +59,6 @@ std::shared_ptr<DialError> detail(int sysErrno, bool dialFailed, bool timedOut) 
 Error connectTimedOut(std::chrono::milliseconds limit, bool connected) {
   return Error(fmt::format("Connection timed out after {} milliseconds", limit.count()))
       .WithDetail(detail(0, !connected, true));
-}
-
-// getaddrinfo on a thread of its own, so that a slow resolver never holds the
-// caller past its context: the loop stops waiting and the thread finishes
-// alone, dropping its answer.
-struct Lookup {
-  std::mutex mu;
-  bool done = false;
-  int rc = 0;
-  std::vector<tcp::endpoint> addrs;
-};
-
-Result<std::vector<tcp::endpoint>> resolve(Loop& loop, asio::io_context& ioc, const std::string& host,
-                                           uint16_t port, Clock::time_point deadline,
-                                           const std::function<Error()>& onDeadline) {
-  auto st = std::make_shared<Lookup>();
-  std::thread([st, host, port, waker = loop.GetWaker()] {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res);
-    std::vector<tcp::endpoint> addrs;
-    for (addrinfo* ai = res; rc == 0 && ai != nullptr; ai = ai->ai_next) {
-      tcp::endpoint ep;
-      if (ai->ai_addrlen > ep.capacity()) continue;
-      std::memcpy(ep.data(), ai->ai_addr, ai->ai_addrlen);
-      ep.resize(ai->ai_addrlen);
-      addrs.push_back(ep);
-    }
-    if (res != nullptr) ::freeaddrinfo(res);
-    {
-      std::lock_guard lock(st->mu);
-      st->rc = rc;
-      st->addrs = std::move(addrs);
-      st->done = true;
-    }
-    waker->Wake();
-  }).detach();
-  bool abandoned = false;  // the caller stopped waiting; the thread's answer is dropped
-  auto done = [&] {
-    std::lock_guard lock(st->mu);
-    return st->done || abandoned;
-  };
-  if (auto err = loop.Run(ioc, done, [&] { abandoned = true; }, deadline, onDeadline)) return Fail(*err);
-  std::lock_guard lock(st->mu);
-  if (st->rc != 0 || st->addrs.empty()) {
-    return Fail(Error(fmt::format("Could not resolve host: {}", host)).WithDetail(detail(0, true, false)));
-  }
-  return st->addrs;
 }
 
 void setKeepAlive(int fd) {
@@ -235,7 +187,8 @@ Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& opti
     if (!ec) addrs.emplace_back(a, port);
   }
   if (literals.empty()) {
-    auto found = resolve(loop, conn->Io(), host, port, deadline, onDeadline);
+    auto found = LookupHost(loop, conn->Io(), host, port, deadline, onDeadline,
+                            [](std::string text) { return Error(std::move(text)).WithDetail(detail(0, true, false)); });
     if (!found) return Fail(found.error());
     addrs = std::move(*found);
   } else if (addrs.empty()) {

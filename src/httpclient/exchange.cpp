@@ -1,11 +1,9 @@
 #include "httpclient/exchange.h"
 
 #include <boost/asio/ssl/error.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <cctype>
+#include <limits>
 
 #include "httpclient/conn.h"
 #include "httpclient/loop.h"
@@ -15,8 +13,6 @@ namespace quorlan::httpclient {
 namespace {
 
 namespace http = boost::beast::http;
-using Parser = http::response_parser<http::buffer_body>;
-
 constexpr size_t kChunk = 16 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -83,6 +79,25 @@ Result<void> CheckOutgoing(const Outgoing& out) {
 
 namespace {
 
+// Beast's parser wants a number: an unset limit is taken as "over the limit"
+// by this Boost's Content-Length check. The receiver bounds the body.
+constexpr uint64_t kNoBodyLimit = std::numeric_limits<uint64_t>::max();
+
+// The text of a failed reply read. A TLS stream that ends without
+// close_notify may have been cut by anyone on the path, so it never ends a
+// body normally.
+std::string readFailure(const error_code& ec, bool anyByte) {
+  if (ec == http::error::end_of_stream || (!anyByte && ec == asio::ssl::error::stream_truncated)) {
+    return "Empty reply from server";
+  }
+  if (ec == asio::ssl::error::stream_truncated) return "TLS connection cut short (no close_notify)";
+  if (ec == http::error::buffer_overflow) return parseFailure(http::error::header_limit);
+  if (ec.category() == http::make_error_code(http::error::partial_message).category()) return parseFailure(ec);
+  if (ec == asio::error::operation_aborted) return "Recv failure: aborted";
+  return fmt::format("Recv failure: {}",
+                     ec.category() == boost::system::system_category() ? SysText(ec.value()) : ec.message());
+}
+
 Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing& out, Receiver& receiver) {
   Outcome result;
   result.reused = conn.reused;
@@ -108,101 +123,77 @@ Outcome exchange(const Watch& watch, Conn& conn, const Url& url, const Outgoing&
     if (ec) return fail(fmt::format("Send failure: {}", SysText(ec.value())));
   }
 
-  std::optional<Parser> parser;
-  auto fresh = [&] {
-    parser.emplace();
-    parser->header_limit(kMaxHeaderSection);
-    parser->body_limit(boost::none);
-    parser->eager(true);
-    if (out.method == "HEAD") parser->skip(true);  // a reply to HEAD has no body
-  };
-  fresh();
-  boost::beast::flat_buffer buffer(kMaxHeaderSection + kChunk);
-  char chunk[kChunk];
-  bool headersSeen = false;
-  bool eof = false;
-
-  bool eofFed = false;
-  for (;;) {
-    // Hand the parser what arrived; the body comes out in `chunk`.
-    while (buffer.size() > 0 || (eof && !eofFed)) {
-      auto& body = parser->get().body();
-      body.data = chunk;
-      body.size = sizeof chunk;
-      error_code ec;
-      size_t used = 0;
-      if (buffer.size() > 0) {
-        used = parser->put(buffer.data(), ec);
-        buffer.consume(used);
-      } else {
-        parser->put_eof(ec);
-        eofFed = true;
-      }
-      bool needMore = ec == http::error::need_more;
-      if (ec == http::error::need_buffer || needMore) ec = {};
-      if (ec) return fail(parseFailure(ec));
-      if (parser->is_header_done() && !headersSeen) {
-        int status = static_cast<int>(parser->get().result_int());
-        if (status >= 100 && status < 200 && status != 101) {
-          // An interim reply: the final one follows on the same connection.
-          fresh();
-          continue;
-        }
-        headersSeen = true;
-        result.status = status;
-        Fields fields;
-        for (const auto& f : parser->get()) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
-        if (receiver.onHeaders && !receiver.onHeaders(status, fields)) {
-          result.stopped = true;
-          conn.Close();
-          return result;
-        }
-      }
-      size_t got = sizeof chunk - parser->get().body().size;
-      if (got > 0 && receiver.onBody && !receiver.onBody(std::string_view(chunk, got))) {
-        result.stopped = true;
-        conn.Close();
-        return result;
-      }
-      if (parser->is_done()) {
-        result.complete = true;
-        result.reusable = parser->keep_alive() && !eof && buffer.size() == 0;
-        return result;
-      }
-      if (eofFed) return fail(parseFailure(http::error::partial_message));
-      if (needMore || (used == 0 && got == 0)) {
-        if (!eof) break;
-        if (buffer.size() > 0) return fail(parseFailure(http::error::partial_message));
-      }
-    }
-
-    // Read more.
+  // Bytes read past the parser stay here; its bound covers the header
+  // section and one read beyond it. Beast sizes each read by the buffer's
+  // free capacity (at least 512 bytes), so the room is made up front.
+  ReplyBuffer buffer(kMaxHeaderSection + kChunk);
+  buffer.reserve(kMaxHeaderSection);
+  std::optional<ReplyParser> parser;
+  // Runs one of Beast's reads under the watch; nullopt when the watch ended it.
+  auto read = [&]() -> std::optional<error_code> {
     error_code ec;
-    size_t n = 0;
     bool done = false;
-    auto space = buffer.prepare(std::min(kChunk, buffer.max_size() - buffer.size()));
-    if (space.size() == 0) return fail(parseFailure(http::error::header_limit));
-    conn.ReadSome(space, [&](const error_code& e, size_t got) {
+    conn.ReadSome(buffer, *parser, [&](const error_code& e, size_t) {
       ec = e;
-      n = got;
       done = true;
     });
-    if (auto err = loop.Run(conn.Io(), [&] { return done; }, [&] { conn.Close(); })) {
-      result.error = *err;
+    std::optional<Error> stoppedBy = loop.Run(conn.Io(), [&] { return done; }, [&] { conn.Close(); });
+    if (parser->got_some() || buffer.size() > 0) result.anyByte = true;
+    if (stoppedBy) {
+      result.error = *stoppedBy;
+      return std::nullopt;
+    }
+    return ec;
+  };
+
+  // The header section; interim (1xx) replies are read past. The parser
+  // stays non-eager throughout: a read stops at the end of the header
+  // section, and in the body each read returns the bytes it parsed at once
+  // instead of holding them while it waits for the rest of a chunk's
+  // framing (a stream that pauses between a chunk's data and its line break
+  // would hold back data forever).
+  for (;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderSection);
+    parser->body_limit(kNoBodyLimit);
+    if (out.method == "HEAD") parser->skip(true);  // a reply to HEAD has no body
+    while (!parser->is_header_done()) {
+      auto ec = read();
+      if (!ec) return result;
+      if (*ec) return fail(readFailure(*ec, result.anyByte));
+    }
+    int status = static_cast<int>(parser->get().result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    result.status = status;
+    break;
+  }
+  Fields fields;
+  for (const auto& f : parser->get()) fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  if (receiver.onHeaders && !receiver.onHeaders(result.status, fields)) {
+    result.stopped = true;
+    conn.Close();
+    return result;
+  }
+
+  // The body, a piece at a time.
+  char chunk[kChunk];
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = chunk;
+    body.size = sizeof chunk;
+    auto ec = read();
+    if (!ec) return result;
+    size_t got = sizeof chunk - parser->get().body().size;
+    if (got > 0 && receiver.onBody && !receiver.onBody(std::string_view(chunk, got))) {
+      result.stopped = true;
+      conn.Close();
       return result;
     }
-    buffer.commit(n);
-    if (n > 0) result.anyByte = true;
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
-      if (!result.anyByte) return fail("Empty reply from server");
-      eof = true;
-    } else if (ec) {
-      if (ec == asio::error::operation_aborted) return fail("Recv failure: aborted");
-      return fail(fmt::format("Recv failure: {}", ec.category() == boost::system::system_category()
-                                                      ? SysText(ec.value())
-                                                      : ec.message()));
-    }
+    if (*ec && *ec != http::error::need_buffer) return fail(readFailure(*ec, result.anyByte));
   }
+  result.complete = true;
+  result.reusable = parser->keep_alive() && buffer.size() == 0;
+  return result;
 }
 
 }  // namespace

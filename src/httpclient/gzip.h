@@ -17,10 +17,12 @@ class Inflater {
   Inflater& operator=(const Inflater&) = delete;
 
   // Decodes `in`, handing decoded pieces to `out` as they come; decoding
-  // stops as soon as `out` returns false (then `*stopped` is set). Bytes
-  // after the end of the gzip stream are ignored.
+  // stops as soon as `out` returns false (then `*stopped` is set). A body
+  // may hold several gzip members one after another (as `gzip -d` reads
+  // concatenated files); bytes after a member that do not start another
+  // one are an error.
   Result<void> Feed(std::string_view in, const std::function<bool(std::string_view)>& out, bool* stopped);
-  // True once the whole gzip stream was decoded.
+  // True when at least one member was decoded and no later one is half done.
   bool Finished() const;
 
  private:

@@ -63,16 +63,23 @@ Result<ssl::context*> TlsConfig::Impl::Get() {
   return ctx.get();
 }
 
-Result<void> SetPeerName(SSL* ssl, const std::string& host) {
-  if (IsIPLiteral(host)) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) != 1) return Fail("TLS: bad peer address");
+Result<void> SetPeerName(SSL* ssl, const std::string& urlHost) {
+  if (IsIPLiteral(urlHost)) {
+    if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), urlHost.c_str()) != 1) {
+      return Fail("TLS: bad peer address");
+    }
     return {};
   }
+  // "example.com." names the same host; certificates and SNI carry no dot.
+  std::string host = urlHost;
+  if (host.size() > 1 && host.back() == '.') host.pop_back();
   if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1 || SSL_set1_host(ssl, host.c_str()) != 1) {
     ERR_clear_error();
     return Fail("TLS: bad peer name");
   }
-  X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl), X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // The name must stand in subjectAltName; a common name alone is not enough.
+  X509_VERIFY_PARAM_set_hostflags(SSL_get0_param(ssl),
+                                  X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   return {};
 }
 

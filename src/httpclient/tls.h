@@ -25,8 +25,9 @@ struct TlsConfig::Impl {
   Result<boost::asio::ssl::context*> Get();
 };
 
-// Names the peer for verification (and SNI for names, not for IP literals).
-Result<void> SetPeerName(SSL* ssl, const std::string& host);
+// Names the peer for verification (and SNI for names, not for IP literals):
+// names are matched against subjectAltName only, without a trailing dot.
+Result<void> SetPeerName(SSL* ssl, const std::string& urlHost);
 
 // "SSL certificate problem: <why>" when the peer's certificate was refused,
 // otherwise the handshake's own failure.

@@ -1,6 +1,7 @@
 // DNS-over-HTTPS lookups against a loopback resolver fake, and the dialers'
 // use of them.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include "apiclient/doh.h"
 #include "common.h"
@@ -8,6 +9,7 @@
 #include "fakes/doh_fake.h"
 #include "fakes/panel_fake.h"
 #include "fakes/test_ca.h"
+#include "support/socket_server.h"
 
 namespace quorlan::apiclient {
 namespace {
@@ -108,6 +110,29 @@ TEST_F(DoHTest, UnreachableProvidersLeaveTheSystemResolver) {
   auto client = QuickClient(ConfigOf({}, {fmt::format("http://localhost:{}", sub.Port())}), true);
   auto plan = client.DownloadClash(Bg(), "", sub.Opts().subToken);
   ASSERT_TRUE(plan) << plan.error().what();
+}
+
+TEST_F(DoHTest, TheLookupRunsWithinTheRequestsTimeLimit) {
+  // Providers that take the connection and never answer the handshake.
+  auto silent = [](int fd, int) {
+    char c;
+    while (::recv(fd, &c, 1, 0) > 0) {
+    }
+  };
+  quorlan::testing::SocketServer a(silent), b(silent), c(silent);
+  use({provider(a.Port()), provider(b.Port()), provider(c.Port())});
+  TransportOptions options;
+  options.useDoH = true;
+  Transport t(options);
+  Request req;
+  req.url = "http://unknown.service.test/";
+  req.timeout = std::chrono::milliseconds(500);
+  auto start = Clock::now();
+  Response r = t.Do(Bg(), req);
+  auto took = Clock::now() - start;
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->what().starts_with("Operation timed out after ")) << r.error->what();
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 TEST_F(DoHTest, ResolverIsReplaceable) {

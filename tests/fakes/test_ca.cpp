@@ -60,7 +60,7 @@ void writePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 
 }  // namespace
 
-TestCA::TestCA(std::vector<std::string> extraNames) {
+TestCA::TestCA(std::vector<std::string> extraNames, bool subjectAltName) {
   std::string pattern = (std::filesystem::temp_directory_path() / "quorlan-ca-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("test CA: mkdtemp failed");
   dir_ = pattern;
@@ -79,7 +79,7 @@ TestCA::TestCA(std::vector<std::string> extraNames) {
   X509* leaf = newCert(key, "localhost", ca);
   std::string san = "DNS:localhost,IP:127.0.0.1";
   for (const auto& n : extraNames) san += ",DNS:" + n;
-  addExt(leaf, ca, NID_subject_alt_name, san);
+  if (subjectAltName) addExt(leaf, ca, NID_subject_alt_name, san);
   addExt(leaf, ca, NID_basic_constraints, "critical,CA:FALSE");
   addExt(leaf, ca, NID_ext_key_usage, "serverAuth");
   addExt(leaf, ca, NID_authority_key_identifier, "keyid");

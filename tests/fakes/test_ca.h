@@ -10,7 +10,9 @@ namespace quorlan::fakes {
 
 class TestCA {
  public:
-  explicit TestCA(std::vector<std::string> extraNames = {});
+  // Without `subjectAltName` the server certificate names localhost in its
+  // common name only (which clients must refuse).
+  explicit TestCA(std::vector<std::string> extraNames = {}, bool subjectAltName = true);
   ~TestCA();
   TestCA(const TestCA&) = delete;
   TestCA& operator=(const TestCA&) = delete;

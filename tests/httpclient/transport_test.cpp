@@ -2,7 +2,6 @@
 // gzip, limits, redirects, pooled connections, the download timers,
 // cancellation, dial failures with the DoH fallback, and TLS trust.
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <functional>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "fakes/http_fake.h"
 #include "fakes/test_ca.h"
 #include "httpclient/raw_server.h"
+#include "httpclient/replies.h"
 #include "support/ports.h"
 
 namespace quorlan::apiclient {
@@ -30,25 +30,8 @@ TransportOptions With(const std::function<void(TransportOptions&)>& set) {
   return o;
 }
 
-std::string gzipped(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string chunked(const std::vector<std::string>& parts) {
-  std::string out = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
-  for (const auto& p : parts) out += fmt::format("{:x}\r\n{}\r\n", p.size(), p);
-  return out + "0\r\n\r\n";
-}
+std::string gzipped(const std::string& data) { return httpclient::testing::Gzipped(data); }
+std::string chunked(const std::vector<std::string>& parts) { return httpclient::testing::Chunked(parts); }
 
 std::string errorText(const Response& r) { return r.error ? r.error->what() : ""; }
 
@@ -85,6 +68,10 @@ TEST(Transport, BodiesAndLimits) {
       {"limit counts decoded bytes", Script::Bytes(Reply(200, gzipped(zeros), "Content-Encoding: gzip\r\n")), 1000,
        std::string(1000, '0'), true, ""},
       {"gzip, empty body", Script::Bytes(Reply(200, "", "Content-Encoding: gzip\r\n")), 1 << 20, "", false, ""},
+      {"two gzip members", Script::Bytes(Reply(200, gzipped("hello, ") + gzipped("world\n"), "Content-Encoding: gzip\r\n")),
+       1 << 20, text, false, ""},
+      {"bytes after the gzip member", Script::Bytes(Reply(200, gzipped(text) + "tail", "Content-Encoding: gzip\r\n")),
+       1 << 20, text, false, "Error while decoding the gzip body"},
       {"gzip cut short", Script::Bytes(Reply(200, gzipped(text).substr(0, 10), "Content-Encoding: gzip\r\n")),
        1 << 20, "", false, "Error while decoding the gzip body: it ends early"},
       {"bad gzip", Script::Bytes(Reply(200, "not gzip at all", "Content-Encoding: gzip\r\n")), 1 << 20, "", false,
@@ -110,6 +97,83 @@ TEST(Transport, BodiesAndLimits) {
     }
     ASSERT_EQ(server.Requests().size(), 1u);
     EXPECT_NE(server.Requests()[0].find("\r\nAccept-Encoding: gzip\r\n"), std::string::npos);
+  }
+}
+
+TEST(Transport, EncodedBytesAreBoundedToo) {
+  // Empty gzip members without end: nothing decodes, yet the encoded bytes
+  // count against the limit, and the reader stops long before the
+  // request's own time limit.
+  std::string empties;
+  while (empties.size() < 256 * 1024) empties += gzipped("");
+  Script endless{{{"HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n", 0},
+                  {fmt::format("{:x}\r\n{}\r\n", empties.size(), empties), 0}},
+                 Script::Then::Hold};
+  RawServer server([&](int, int, const std::string&) { return endless; });
+  Transport t;
+  Request req;
+  req.url = server.Base() + "/";
+  req.limit = 64 * 1024;
+  req.timeout = 3s;
+  auto start = Clock::now();
+  Response r = t.Do(Bg(), req);
+  EXPECT_FALSE(r.error) << r.error->what();
+  EXPECT_TRUE(r.truncated);
+  EXPECT_EQ(r.body, "");
+  EXPECT_LT(Clock::now() - start, 2s);
+}
+
+TEST(Transport, RedirectsThatWouldLeakAreRefused) {
+  // Each server redirects "/go?status=N&to=URL" and answers anything else
+  // with what it received.
+  fakes::TestCA ca;
+  auto handler = [](const fakes::HttpRequest& r) {
+    if (r.path == "/go") {
+      fakes::Reply moved = fakes::Reply::Html(std::stoi(r.Param("status")), "moved");
+      moved.headers.emplace_back("Location", r.Param("to"));
+      return moved;
+    }
+    return fakes::Reply::Make(200, r.method + " " + r.path + " " + r.body, "text/plain");
+  };
+  fakes::HttpFake plainA(handler), plainB(handler), tlsA(handler, &ca), tlsB(handler, &ca);
+  struct Case {
+    fakes::HttpFake& from;
+    fakes::HttpFake& to;  // the same server for a same-origin redirect
+    std::string method;
+    int status;
+    std::string want;  // the final body (what reached `to`), or "error " and the refusal
+  } cases[] = {
+      {tlsA, plainB, "GET", 302, "error Redirect from https to http refused"},
+      {tlsA, plainB, "GET", 301, "error Redirect from https to http refused"},
+      {tlsA, plainB, "POST", 302, "error Redirect from https to http refused"},
+      {tlsA, plainB, "POST", 307, "error Redirect from https to http refused"},
+      {tlsA, plainB, "POST", 308, "error Redirect from https to http refused"},
+      {tlsA, tlsB, "GET", 302, "GET /final "},
+      {tlsA, tlsB, "POST", 303, "GET /final "},
+      {tlsA, tlsB, "POST", 307, "error Redirect of a request body to another origin refused"},
+      {tlsA, tlsA, "POST", 307, "POST /final {\"p\":1}"},
+      {plainA, tlsB, "POST", 302, "GET /final "},
+      {plainA, tlsB, "POST", 308, "error Redirect of a request body to another origin refused"},
+      {plainA, plainB, "POST", 307, "error Redirect of a request body to another origin refused"},
+      {plainA, plainA, "POST", 308, "POST /final {\"p\":1}"},
+      {plainA, plainB, "GET", 307, "GET /final "},
+  };
+  for (const auto& c : cases) {
+    std::string location = c.to.Base() + "/final";
+    SCOPED_TRACE(fmt::format("{} {} -> {} {}", c.method, c.from.Base(), location, c.status));
+    c.to.ClearRequests();
+    TransportOptions options;
+    options.caFile = ca.CAFile();
+    Transport t(options);
+    Request req;
+    req.method = c.method;
+    req.url = fmt::format("{}/go?status={}&to={}", c.from.Base(), c.status, location);
+    if (c.method == "POST") req.body = "{\"p\":1}";
+    Response r = t.Do(Bg(), req);
+    EXPECT_EQ(r.error ? "error " + r.error->what() : r.body, c.want);
+    size_t reached = 0;
+    for (const auto& got : c.to.Requests()) reached += got.path == "/final" ? 1 : 0;
+    EXPECT_EQ(reached, c.want.starts_with("error") ? 0u : 1u);
   }
 }
 
@@ -193,6 +257,22 @@ TEST(Transport, PooledConnections) {
   EXPECT_EQ(again.body, "c1r0");
   EXPECT_EQ(t.Do(Bg(), req).body, "c1r1") << "the new connection is kept in turn";
   EXPECT_EQ(server.Connections(), 2);
+
+  // The same drop under a POST: it may have been acted on, so it is not
+  // sent again.
+  RawServer posts([](int conn, int req, const std::string&) {
+    if (conn == 0 && req == 1) return Script{};
+    return Script::Bytes(Reply(200, fmt::format("c{}r{}", conn, req)), Script::Then::KeepOpen);
+  });
+  Request post;
+  post.method = "POST";
+  post.body = "{}";
+  post.url = posts.Base() + "/";
+  EXPECT_EQ(t.Do(Bg(), post).body, "c0r0");
+  Response dropped = t.Do(Bg(), post);
+  ASSERT_TRUE(dropped.error);
+  EXPECT_EQ(dropped.error->what(), "Empty reply from server");
+  EXPECT_EQ(posts.Requests().size(), 2u) << "two calls, two POSTs";
 
   // A peer that closes an idle connection: the next request dials anew.
   RawServer closing([](int conn, int req, const std::string&) {
@@ -352,6 +432,37 @@ TEST(Transport, TLSTrust) {
       ASSERT_NE(As<TransportError>(*r.error), nullptr);
       EXPECT_FALSE(As<TransportError>(*r.error)->dialFailed);
     }
+  }
+}
+
+TEST(Transport, TLSNames) {
+  fakes::TestCA ca;
+  fakes::TestCA cnOnly({}, false);
+  auto handler = [](const fakes::HttpRequest&) { return fakes::Reply::Json(200, "{}"); };
+  fakes::HttpFake server(handler, &ca), cnServer(handler, &cnOnly);
+  struct Case {
+    std::string name;
+    const fakes::TestCA& trust;
+    int port;
+    std::string url;
+    std::string wantError;  // "" for success
+  } cases[] = {
+      {"name in subjectAltName", ca, server.Port(), "https://localhost/", ""},
+      {"trailing dot", ca, server.Port(), "https://localhost./", ""},
+      {"two trailing dots", ca, server.Port(), "https://localhost../", "SSL certificate problem: "},
+      {"name in the common name only", cnOnly, cnServer.Port(), "https://localhost/", "SSL certificate problem: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Transport t(With([&](auto& o) {
+      o.caFile = c.trust.CAFile();
+      o.connectTo = fmt::format("127.0.0.1:{}", c.port);
+    }));
+    Request req;
+    req.url = c.url;
+    Response r = t.Do(Bg(), req);
+    std::string got = r.error ? r.error->what() : "";
+    EXPECT_TRUE(c.wantError.empty() ? got.empty() : got.starts_with(c.wantError)) << got;
   }
 }
 
