@@ -26,7 +26,7 @@ Manager::Manager(store::Store st, std::string uiDir, Seams seams)
       runner_(seams.runner),
       now_(seams.now ? std::move(seams.now) : std::function<Clock::time_point()>(Clock::now)),
       tunDevice_(std::move(seams.tunDevice)),
-      loops_(std::move(seams.sleep)) {
+      loops_(std::move(seams.sleep), now_) {
   initLogin(seams);
 }
 

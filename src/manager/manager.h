@@ -36,7 +36,7 @@ struct Seams {
   Sleeper sleep;                                              // waits of the background loops
   Runner* runner = nullptr;                                   // modprobe, mknod, ...; nullptr: the system's
   std::string tunDevice = "/dev/net/tun";                     // where the TUN device must exist
-  std::function<Clock::time_point()> now;                     // the watchdog's clock
+  std::function<Clock::time_point()> now;                     // the clock of the watchdog and the loops' periods
   platform::Edition edition = platform::Current();
   // ---- login and subscription refresh (login.cpp)
   std::optional<domains::Config> apiCfg;                // panel addresses instead of the built-in ones
