@@ -138,7 +138,8 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
     plan = std::move(*downloaded);
   }
 
-  std::lock_guard lock(opMu_);
+  auto lock = opLockUnlessDone(ctx);
+  if (!lock.owns_lock()) return Fail(ctx->Err().value_or(Error("shutting down")));
   if (auto info = plan.info ? plan.info : panelInfo) {
     (void)st_.SaveSubInfo(store::SubInfo{info->Upload, info->Download, info->Total, info->Expire, unixNow()});
   }
@@ -186,7 +187,8 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
 }
 
 void Manager::adoptBase(const std::string& token, const std::string& base) {
-  std::lock_guard lock(opMu_);
+  auto lock = opLockUnlessDone(opCtx_);
+  if (!lock.owns_lock()) return;
   auto creds = st_.LoadCreds();
   if (!creds || creds->token != token || creds->base == base) return;
   if (auto saved = st_.SaveCreds(creds->email, creds->token, base); !saved) {
@@ -195,7 +197,8 @@ void Manager::adoptBase(const std::string& token, const std::string& base) {
 }
 
 Error Manager::expireSession(const std::string& email, const std::string& token, const Error& cause) {
-  std::lock_guard lock(opMu_);
+  auto lock = opLockUnlessDone(opCtx_);
+  if (!lock.owns_lock()) return Error::Wrap(cause, kSessionEnded);  // shutting down: the next start sees it again
   auto creds = st_.LoadCreds();
   if (creds && creds->token == token) {
     if (auto noted = st_.SaveSessionExpired(email, unixNow()); !noted) {
