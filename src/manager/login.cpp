@@ -95,7 +95,7 @@ Result<void> Manager::Login(const ContextPtr& ctx, const std::string& email, con
   }
   auto refreshed = refreshWithOpts(ctx, client, signedIn->token, signedIn->base, false);
   if (!refreshed && Is(refreshed.error(), apiclient::ErrSessionExpired)) {
-    return Fail(expireSession(email, signedIn->token, refreshed.error()));
+    return Fail(expireSession(ctx, email, signedIn->token, refreshed.error()));
   }
   // Any other failure keeps the credentials: the user is signed in without a plan.
   return refreshed;
@@ -107,7 +107,7 @@ Result<void> Manager::Refresh(const ContextPtr& ctx) {
   if (creds->base.empty()) return Fail("missing api base; please log in again");
   auto refreshed = refreshWithOpts(ctx, apiClient(), creds->token, creds->base, false);
   if (!refreshed && Is(refreshed.error(), apiclient::ErrSessionExpired)) {
-    return Fail(expireSession(creds->email, creds->token, refreshed.error()));
+    return Fail(expireSession(ctx, creds->email, creds->token, refreshed.error()));
   }
   return refreshed;
 }
@@ -131,7 +131,7 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
 
     auto sub = client.GetSubscribe(net, base, token);
     if (!sub) return Fail(sub.error());
-    if (sub->base != base) adoptBase(token, sub->base);
+    if (sub->base != base) adoptBase(ctx, token, sub->base);
     panelInfo = sub->info;
     auto downloaded = client.DownloadClash(net, sub->base, sub->token);
     if (!downloaded) return Fail(downloaded.error());
@@ -186,8 +186,8 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
   return {};
 }
 
-void Manager::adoptBase(const std::string& token, const std::string& base) {
-  auto lock = opLockUnlessDone(opCtx_);
+void Manager::adoptBase(const ContextPtr& ctx, const std::string& token, const std::string& base) {
+  auto lock = opLockUnlessDone(ctx);
   if (!lock.owns_lock()) return;
   auto creds = st_.LoadCreds();
   if (!creds || creds->token != token || creds->base == base) return;
@@ -196,8 +196,9 @@ void Manager::adoptBase(const std::string& token, const std::string& base) {
   }
 }
 
-Error Manager::expireSession(const std::string& email, const std::string& token, const Error& cause) {
-  auto lock = opLockUnlessDone(opCtx_);
+Error Manager::expireSession(const ContextPtr& ctx, const std::string& email, const std::string& token,
+                             const Error& cause) {
+  auto lock = opLockUnlessDone(ctx);
   if (!lock.owns_lock()) return Error::Wrap(cause, kSessionEnded);  // shutting down: the next start sees it again
   auto creds = st_.LoadCreds();
   if (creds && creds->token == token) {
@@ -251,7 +252,7 @@ void Manager::autoRefreshQuorlan(const ContextPtr& ctx) {
   auto refreshed = refreshWithOpts(limited, apiClient(), creds->token, creds->base, true);
   limited->Cancel();
   if (!refreshed && Is(refreshed.error(), apiclient::ErrSessionExpired)) {
-    refreshed = Fail(expireSession(creds->email, creds->token, refreshed.error()));
+    refreshed = Fail(expireSession(ctx, creds->email, creds->token, refreshed.error()));
   }
   if (!refreshed) {
     subAutoFail_ = unixNow();

@@ -160,8 +160,10 @@ class Manager {
   void initLogin(Seams& seams);
   Result<void> refreshWithOpts(const ContextPtr& ctx, const apiclient::Client& client, const std::string& token,
                                const std::string& base, bool automatic);
-  void adoptBase(const std::string& token, const std::string& base);
-  Error expireSession(const std::string& email, const std::string& token, const Error& cause);
+  // Both skip their writes when `ctx` or the manager's lifetime ends before
+  // the operation lock is had.
+  void adoptBase(const ContextPtr& ctx, const std::string& token, const std::string& base);
+  Error expireSession(const ContextPtr& ctx, const std::string& email, const std::string& token, const Error& cause);
   void autoUpdateProfiles(const ContextPtr& ctx);
   int64_t unixNow() const;
   std::optional<domains::Config> apiCfg_;
