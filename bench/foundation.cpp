@@ -1,8 +1,10 @@
-// Costs paid on every log line and every sealed-file access.
+// Costs paid on every log line, every sealed-file access and every request's
+// time limit.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 
+#include "base/context.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -30,6 +32,19 @@ void BM_SealOpen(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_SealOpen)->Arg(1024)->Arg(8 << 20);
+
+// A request's context with an 8 s limit that nothing waits on, as a status
+// reply makes it: a timer-registered deadline (Arg 0) against a lazy one (Arg 1).
+void BM_RequestDeadline(benchmark::State& state) {
+  const bool lazy = state.range(0) == 1;
+  for (auto _ : state) {
+    auto request = quorlan::Context::WithCancel(quorlan::Context::Background());
+    auto limited = lazy ? quorlan::Context::WithLazyTimeout(request, std::chrono::seconds(8))
+                        : quorlan::Context::WithTimeout(request, std::chrono::seconds(8));
+    benchmark::DoNotOptimize(limited->Done());
+  }
+}
+BENCHMARK(BM_RequestDeadline)->Arg(0)->Arg(1)->Threads(1)->Threads(2);
 
 }  // namespace
 

@@ -121,17 +121,27 @@ void Context::Wait() const {
   }
 }
 
-uint64_t Context::AfterFunc(Callback fn) {
+uint64_t Context::AfterFunc(Callback fn) { return subscribe(std::move(fn), true); }
+
+uint64_t Context::subscribe(Callback fn, bool armTimer) {
   {
     std::lock_guard lock(mu_);
     if (!done_) {
       uint64_t id = nextId_++;
       callbacks_.emplace_back(id, std::move(fn));
+      if (armTimer) armTimerLocked();
       return id;
     }
   }
   fn();
   return 0;
+}
+
+// The timer thread ends the context outside the timer's lock, so taking the
+// timer's lock under this context's is safe.
+void Context::armTimerLocked() {
+  if (!lazyTimer_ || timerRegistration_ != 0) return;
+  timerRegistration_ = DeadlineTimer::Get().Add(*deadline_, weak_from_this());
 }
 
 void Context::Unregister(uint64_t id) {
@@ -163,24 +173,29 @@ ContextPtr Context::Background() {
   return ContextPtr(new Context());
 }
 
-ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline, bool lazyTimer) {
   ContextPtr child(new Context());
   if (parent) {
     auto parentDeadline = parent->Deadline();
     if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;
   }
   child->deadline_ = deadline;
+  child->lazyTimer_ = lazyTimer && deadline.has_value();
   if (parent) {
     std::weak_ptr<Context> weak = child;
     child->parent_ = parent;
-    child->parentRegistration_ = parent->AfterFunc([weak, parentRaw = parent.get()] {
-      if (auto c = weak.lock()) {
-        auto perr = parentRaw->Err();
-        c->finish(perr ? *perr : Error(kCanceled), parentRaw->Cause());
-      }
-    });
+    // The child carries the parent's deadline itself: its registration
+    // passes on cancellation only and arms no lazy timer of the parent.
+    child->parentRegistration_ = parent->subscribe(
+        [weak, parentRaw = parent.get()] {
+          if (auto c = weak.lock()) {
+            auto perr = parentRaw->Err();
+            c->finish(perr ? *perr : Error(kCanceled), parentRaw->Cause());
+          }
+        },
+        false);
   }
-  if (deadline && !child->Done()) {
+  if (deadline && !child->lazyTimer_ && !child->Done()) {
     child->timerRegistration_ = DeadlineTimer::Get().Add(*deadline, child);
   }
   return child;
@@ -194,6 +209,10 @@ ContextPtr Context::WithDeadline(const ContextPtr& parent, Clock::time_point dea
 
 ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration timeout) {
   return makeChild(parent, Clock::now() + timeout);
+}
+
+ContextPtr Context::WithLazyTimeout(const ContextPtr& parent, Clock::duration timeout) {
+  return makeChild(parent, Clock::now() + timeout, true);
 }
 
 bool SleepFor(const ContextPtr& ctx, Clock::duration d) {

@@ -61,11 +61,22 @@ class Context : public std::enable_shared_from_this<Context> {
   static ContextPtr WithCancel(const ContextPtr& parent);
   static ContextPtr WithDeadline(const ContextPtr& parent, Clock::time_point deadline);
   static ContextPtr WithTimeout(const ContextPtr& parent, Clock::duration timeout);
+  // WithTimeout for short contexts on hot paths that mostly nobody waits on
+  // through a callback: Done, Err and the waits see the deadline by the
+  // clock, and the process's timer thread learns of it only when a callback
+  // is registered (AfterFunc), so a context that ends unwatched costs the
+  // timer nothing.
+  static ContextPtr WithLazyTimeout(const ContextPtr& parent, Clock::duration timeout);
 
  private:
   Context() = default;
-  static ContextPtr makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline);
+  static ContextPtr makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline,
+                              bool lazyTimer = false);
   void finish(Error err, std::optional<Error> cause);
+  // AfterFunc; `armTimer` false for a child's registration in its parent,
+  // whose deadline the child has taken over.
+  uint64_t subscribe(Callback fn, bool armTimer);
+  void armTimerLocked();
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
@@ -79,6 +90,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::weak_ptr<Context> parent_;
   uint64_t parentRegistration_ = 0;
   uint64_t timerRegistration_ = 0;
+  bool lazyTimer_ = false;  // the deadline reaches the timer at the first AfterFunc
 };
 
 // Sleeps for `d` unless the context ends first; false when it ended.

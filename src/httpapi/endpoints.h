@@ -18,7 +18,7 @@ class ManagerAdapter : public ManagerView {
  public:
   explicit ManagerAdapter(manager::Manager& m) : m_(m) {}
   // The status record, read with an 8 s limit.
-  Json Status() override;
+  Json Status(const ContextPtr& ctx) override;
 
  private:
   manager::Manager& m_;

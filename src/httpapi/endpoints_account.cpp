@@ -25,7 +25,7 @@ Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m) {
          if (wantWait(req) || !srv.trustedTransport(req)) {
            if (auto in = Server::runWait(req, 180s, work); !in) return writeJSON(res, 502, errObj(in.error()));
            srv.setSession(res);
-           Json out = srv.manager().Status();
+           Json out = srv.bareStatus(req);
            out["authorized"] = true;
            return writeJSON(res, 200, out);
          }
@@ -46,7 +46,7 @@ Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m) {
          };
          if (!wantWait(req)) return Server::replyJob(res, "refresh", srv.startJob("refresh", 180s, work));
          if (auto done = Server::runWait(req, 180s, work); !done) return writeJSON(res, 502, errObj(done.error()));
-         writeJSON(res, 200, srv.manager().Status());
+         writeJSON(res, 200, srv.bareStatus(req));
        }},
   };
   for (auto& [path, handler] : routes) {

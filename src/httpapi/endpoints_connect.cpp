@@ -1,4 +1,6 @@
 // Connection, reload, firewall, proxy mode, settings and the TUN trial.
+#include <charconv>
+
 #include "httpapi/endpoints.h"
 #include "logx/log.h"
 #include "store/settings.h"
@@ -31,17 +33,18 @@ Json settingsForJob(const store::Settings& s) {
 
 Clock::duration tunTrial(const Request& req, platform::Edition edition) {
   if (edition != platform::Edition::Server) return Clock::duration::zero();
-  std::string text = req.Query("tun_trial");
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789+-") != std::string::npos) {
+  // A whole decimal number with an optional sign; anything else, even a
+  // number followed by more ("5+", "1-2"), is no trial.
+  const std::string query = req.Query("tun_trial");
+  std::string_view text = query;
+  const bool negative = !text.empty() && text.front() == '-';
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) text.remove_prefix(1);
+  if (text.empty() || text.size() > 11 || text.find_first_not_of("0123456789") != std::string_view::npos) {
     return Clock::duration::zero();
   }
   long long seconds = 0;
-  try {
-    seconds = std::stoll(text);
-  } catch (...) {
-    return Clock::duration::zero();
-  }
-  if (seconds <= 0) return Clock::duration::zero();
+  std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (negative || seconds <= 0) return Clock::duration::zero();
   return std::chrono::seconds(std::clamp<long long>(seconds, 30, 600));
 }
 

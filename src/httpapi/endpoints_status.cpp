@@ -33,10 +33,7 @@ std::vector<std::string> lastLines(std::vector<std::string> lines, const std::st
 
 }  // namespace
 
-Json ManagerAdapter::Status() {
-  // Status bounds its one network call (the core's version) itself.
-  return manager::ToJson(m_.Status(Context::Background()));
-}
+Json ManagerAdapter::Status(const ContextPtr& ctx) { return manager::ToJson(m_.Status(ctx)); }
 
 Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m) {
   std::vector<std::pair<const char*, Handler>> routes = {

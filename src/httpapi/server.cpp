@@ -469,8 +469,14 @@ void Server::jobEndpoint(Request& req, Response& res, const std::string& name, C
   replyJob(res, name, startJob(name, jobLimit, std::move(work)));
 }
 
+Json Server::bareStatus(const Request& req) {
+  // A status that waits for nothing ends before anyone would look at its
+  // deadline: a lazy one costs the timer thread nothing.
+  return mgr_.Status(Context::WithLazyTimeout(req.ctx, kStatusLimit));
+}
+
 Json Server::statusResp(const Request& req) {
-  Json out = mgr_.Status();
+  Json out = bareStatus(req);
   if (!out.is_object()) out = Json::object();
   const bool auth = authorized(req);
   out["authorized"] = auth;

@@ -35,8 +35,9 @@ namespace quorlan::httpapi {
 class ManagerView {
  public:
   virtual ~ManagerView() = default;
-  // The manager's status record as a JSON object (keys in their order).
-  virtual Json Status() = 0;
+  // The manager's status record as a JSON object (keys in their order),
+  // within the limit of `ctx`.
+  virtual Json Status(const ContextPtr& ctx) = 0;
 };
 
 // Method rule of a route.
@@ -62,6 +63,8 @@ struct RouteRule {
 };
 
 inline constexpr size_t kAPIBodyLimit = 4 * 1024 * 1024;
+// How long a status reply may take (the core's version is asked within it).
+inline constexpr Clock::duration kStatusLimit = std::chrono::seconds(8);
 
 // The API's route table: every path the tree may serve besides "/".
 extern const std::span<const RouteRule> kRouteTable;
@@ -188,6 +191,8 @@ class Server {
   // The status reply: the manager's record plus authorized, jobs and
   // webui_session.
   Json statusResp(const Request& req);
+  // The manager's status record alone, built within kStatusLimit.
+  Json bareStatus(const Request& req);
 
   // API sessions.
   void setSession(Response& res);

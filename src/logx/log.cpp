@@ -1,4 +1,5 @@
 #include "logx/log.h"
+#include "logx/logfile.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -77,7 +78,7 @@ void Logger::CoreLine(std::string_view text) {
 void Logger::appendToFile(const std::string& line) {
   if (path_.empty()) return;
   if (!file_) {
-    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = OpenLogFile(path_);
     if (fd < 0) return;  // dropped; the next line tries again
     file_ = ::fdopen(fd, "a");
     if (!file_) {
@@ -92,10 +93,10 @@ void Logger::appendToFile(const std::string& line) {
   std::fflush(file_);
   size_ += static_cast<int64_t>(written);
   if (size_ > kFileLimit) {
+    RotateLogFile(path_, fileno(file_));
     std::fclose(file_);
     file_ = nullptr;
     size_ = 0;
-    std::rename(path_.c_str(), (path_ + ".old").c_str());
   }
 }
 

@@ -16,7 +16,9 @@ void Manager::MaybeAutoConnect() {
   }
   if (!*desired || !ActiveHasSource()) return;
   if (ActiveProfile() == kServicePlan || st_.HasCreds()) {
-    if (auto connected = Connect(); !connected) logx::Errorf("auto-connect: {}", connected.error());
+    auto lock = opLockUnlessDone(opCtx_);
+    if (!lock.owns_lock()) return;  // shutting down
+    if (auto connected = connectLocked(); !connected) logx::Errorf("auto-connect: {}", connected.error());
     return;
   }
   logx::Warnf("auto-connect: an imported config is active but Quorlan is signed out; staying disconnected");
@@ -32,8 +34,8 @@ std::string Manager::bootConnectBlocker() const {
 }
 
 std::optional<Result<void>> Manager::tryBootConnect() {
-  std::lock_guard lock(opMu_);
-  std::string blocker = bootConnectBlocker();
+  auto lock = opLockUnlessDone(opCtx_);
+  std::string blocker = lock.owns_lock() ? bootConnectBlocker() : "shutting down";
   if (!blocker.empty()) {
     logx::Infof("boot auto-connect: {}; staying disconnected", blocker);
     return std::nullopt;

@@ -242,9 +242,11 @@ void Manager::reloadCore() {
   if (auto started = sup_->Start(); !started) logx::Errorf("reload core: {}", started.error());
 }
 
-void Manager::reloadCoreGuarded() {
-  std::lock_guard lock(opMu_);
+bool Manager::reloadCoreGuarded(const ContextPtr& ctx) {
+  auto lock = opLockUnlessDone(ctx);
+  if (!lock.owns_lock() || closing_) return false;
   if (sup_->Running()) reloadCore();
+  return true;
 }
 
 void Manager::reloadIfRunning() {
@@ -260,8 +262,7 @@ void Manager::Reconnect() {
   }
   if (!onlyPort) {
     logx::Infof("reconnect: restarting core (network change)");
-    reloadCoreGuarded();
-    if (!fwManaged()) return;
+    if (!reloadCoreGuarded(opCtx_) || !fwManaged()) return;
   }
   (void)fw_->Ensure();
 }

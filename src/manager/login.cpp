@@ -96,7 +96,7 @@ Result<void> Manager::Login(const ContextPtr& ctx, const std::string& email, con
   }
   auto refreshed = refreshWithOpts(ctx, client, signedIn->token, signedIn->base, false);
   if (!refreshed && Is(refreshed.error(), apiclient::ErrSessionExpired)) {
-    return Fail(expireSession(email, signedIn->token, refreshed.error()));
+    return Fail(expireSession(ctx, email, signedIn->token, refreshed.error()));
   }
   // Any other failure keeps the credentials: the user is signed in without a plan.
   return refreshed;
@@ -108,7 +108,7 @@ Result<void> Manager::Refresh(const ContextPtr& ctx) {
   if (creds->base.empty()) return Fail("missing api base; please log in again");
   auto refreshed = refreshWithOpts(ctx, apiClient(), creds->token, creds->base, false);
   if (!refreshed && Is(refreshed.error(), apiclient::ErrSessionExpired)) {
-    return Fail(expireSession(creds->email, creds->token, refreshed.error()));
+    return Fail(expireSession(ctx, creds->email, creds->token, refreshed.error()));
   }
   return refreshed;
 }
@@ -136,14 +136,15 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
     // Hosts echo the request path in their error pages; the token must not
     // reach a log line or an error text from there.
     logx::AddTokens({sub->token});
-    if (sub->base != base) adoptBase(token, sub->base);
+    if (sub->base != base) adoptBase(ctx, token, sub->base);
     panelInfo = sub->info;
     auto downloaded = client.DownloadClash(net, sub->base, sub->token);
     if (!downloaded) return Fail(downloaded.error());
     plan = std::move(*downloaded);
   }
 
-  std::lock_guard lock(opMu_);
+  auto lock = opLockUnlessDone(ctx);
+  if (!lock.owns_lock()) return Fail(ctx->Err().value_or(Error("shutting down")));
   if (auto info = plan.info ? plan.info : panelInfo) {
     (void)st_.SaveSubInfo(store::SubInfo{info->Upload, info->Download, info->Total, info->Expire, unixNow()});
   }
@@ -190,8 +191,9 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
   return {};
 }
 
-void Manager::adoptBase(const std::string& token, const std::string& base) {
-  std::lock_guard lock(opMu_);
+void Manager::adoptBase(const ContextPtr& ctx, const std::string& token, const std::string& base) {
+  auto lock = opLockUnlessDone(ctx);
+  if (!lock.owns_lock()) return;
   auto creds = st_.LoadCreds();
   if (!creds || creds->token != token || creds->base == base) return;
   if (auto saved = st_.SaveCreds(creds->email, creds->token, base); !saved) {
@@ -199,8 +201,10 @@ void Manager::adoptBase(const std::string& token, const std::string& base) {
   }
 }
 
-Error Manager::expireSession(const std::string& email, const std::string& token, const Error& cause) {
-  std::lock_guard lock(opMu_);
+Error Manager::expireSession(const ContextPtr& ctx, const std::string& email, const std::string& token,
+                             const Error& cause) {
+  auto lock = opLockUnlessDone(ctx);
+  if (!lock.owns_lock()) return Error::Wrap(cause, kSessionEnded);  // shutting down: the next start sees it again
   auto creds = st_.LoadCreds();
   if (creds && creds->token == token) {
     if (auto noted = st_.SaveSessionExpired(email, unixNow()); !noted) {
@@ -253,7 +257,7 @@ void Manager::autoRefreshQuorlan(const ContextPtr& ctx) {
   auto refreshed = refreshWithOpts(limited, apiClient(), creds->token, creds->base, true);
   limited->Cancel();
   if (!refreshed && Is(refreshed.error(), apiclient::ErrSessionExpired)) {
-    refreshed = Fail(expireSession(creds->email, creds->token, refreshed.error()));
+    refreshed = Fail(expireSession(ctx, creds->email, creds->token, refreshed.error()));
   }
   if (!refreshed) {
     subAutoFail_ = unixNow();

@@ -25,17 +25,19 @@ enum class Next { Continue, Stop };
 
 // Waits for `d` unless the context ends first; false when it ended.
 using Sleeper = std::function<bool(const ContextPtr&, Clock::duration)>;
+// The time the schedule measures its periods with.
+using NowFn = std::function<Clock::time_point()>;
 
 // Runs `attempt` on the schedule in the calling thread until it answers
 // Stop, the attempts run out, or `stop` ends.
 void RunSchedule(const ContextPtr& stop, const Schedule& schedule, const Sleeper& sleep,
-                 const std::function<Next(const ContextPtr& attemptCtx)>& attempt);
+                 const std::function<Next(const ContextPtr& attemptCtx)>& attempt, const NowFn& now = Clock::now);
 
 // Owns the threads of the background loops; joins them when destroyed
 // (their stop context must have ended by then).
 class LoopGroup {
  public:
-  explicit LoopGroup(Sleeper sleep = {});
+  explicit LoopGroup(Sleeper sleep = {}, NowFn now = {});
   ~LoopGroup();
   LoopGroup(const LoopGroup&) = delete;
   LoopGroup& operator=(const LoopGroup&) = delete;
@@ -48,6 +50,7 @@ class LoopGroup {
 
  private:
   Sleeper sleep_;
+  NowFn now_;
   std::mutex mu_;
   std::vector<std::thread> threads_;
 };

@@ -25,8 +25,9 @@ Manager::Manager(store::Store st, std::string uiDir, Seams seams)
       coreTest_(std::move(seams.coreTest)),
       runner_(seams.runner),
       now_(seams.now ? std::move(seams.now) : std::function<Clock::time_point()>(Clock::now)),
+      watchdogProbe_(seams.watchdogProbe),
       tunDevice_(std::move(seams.tunDevice)),
-      loops_(std::move(seams.sleep)) {
+      loops_(std::move(seams.sleep), now_) {
   initLogin(seams);
 }
 
@@ -141,6 +142,11 @@ void Manager::Shutdown() {
   // The gateway base rules are removed here, and after a capturing plane the
   // un-NATed UDP entries are flushed (2 s limit), once those exist.
   (void)wasCapturing;
+}
+
+std::unique_lock<OpLock> Manager::opLockUnlessDone(const ContextPtr& ctx) {
+  if (!opMu_.lockUnlessDone({ctx, opCtx_})) return std::unique_lock<OpLock>(opMu_, std::defer_lock);
+  return std::unique_lock<OpLock>(opMu_, std::adopt_lock);
 }
 
 int Manager::APIPort() const { return snapSettings().APIPort; }

@@ -23,6 +23,7 @@
 #include "fw/dnslive.h"
 #include "fw/fw.h"
 #include "manager/loops.h"
+#include "manager/op_lock.h"
 #include "manager/status.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -36,7 +37,8 @@ struct Seams {
   Sleeper sleep;                                              // waits of the background loops
   Runner* runner = nullptr;                                   // modprobe, mknod, ...; nullptr: the system's
   std::string tunDevice = "/dev/net/tun";                     // where the TUN device must exist
-  std::function<Clock::time_point()> now;                     // the watchdog's clock
+  std::function<Clock::time_point()> now;                     // the clock of the watchdog and the loops' periods
+  Clock::duration watchdogProbe = std::chrono::seconds(5);    // the watchdog's limit for one controller probe
   platform::Edition edition = platform::Current();
   // ---- login and subscription refresh (login.cpp)
   std::optional<domains::Config> apiCfg;                // panel addresses instead of the built-in ones
@@ -92,7 +94,9 @@ class Manager {
   Result<void> EnsureFirewall();
   Result<void> GenerateConfig();
   void reloadCore();
-  void reloadCoreGuarded();
+  // Restarts a supervised core under the operation lock, unless `ctx` or the
+  // manager's lifetime ends before the lock is had; false when it gave up.
+  bool reloadCoreGuarded(const ContextPtr& ctx);
   void reloadIfRunning();
   Result<void> ensureTunDevice();
   Result<void> testConfig(const std::string& path);
@@ -165,8 +169,10 @@ class Manager {
   void initLogin(Seams& seams);
   Result<void> refreshWithOpts(const ContextPtr& ctx, const apiclient::Client& client, const std::string& token,
                                const std::string& base, bool automatic);
-  void adoptBase(const std::string& token, const std::string& base);
-  Error expireSession(const std::string& email, const std::string& token, const Error& cause);
+  // Both skip their writes when `ctx` or the manager's lifetime ends before
+  // the operation lock is had.
+  void adoptBase(const ContextPtr& ctx, const std::string& token, const std::string& base);
+  Error expireSession(const ContextPtr& ctx, const std::string& email, const std::string& token, const Error& cause);
   void autoUpdateProfiles(const ContextPtr& ctx);
   int64_t unixNow() const;
   std::optional<domains::Config> apiCfg_;
@@ -181,6 +187,10 @@ class Manager {
   void fillControllerDefaults();
   void revertTunResolver();
   Runner& runner() const { return runner_ ? *runner_ : DefaultRunner(); }
+  // The operation lock for background work: not held when `ctx` or the
+  // manager's lifetime (ended first thing by Shutdown, which may keep the
+  // lock for good) ends before it is had, so no loop waits past a shutdown.
+  std::unique_lock<OpLock> opLockUnlessDone(const ContextPtr& ctx);
 
   // Rendering and installing the configuration (caller holds opMu_).
   struct Rendered {
@@ -215,7 +225,7 @@ class Manager {
   const platform::Edition edition_;
 
   std::mutex updateMu_;
-  std::mutex opMu_;
+  OpLock opMu_;
   mutable std::shared_mutex setMu_;
   std::atomic<bool> closing_{false};
   bool shutdownHoldsOp_ = false;  // Shutdown keeps opMu_ until destruction
@@ -224,6 +234,7 @@ class Manager {
   std::function<Result<void>(const std::string&)> coreTest_;
   Runner* runner_ = nullptr;
   std::function<Clock::time_point()> now_;
+  const Clock::duration watchdogProbe_;
   const std::string tunDevice_;
 
   mutable std::mutex trialMu_;

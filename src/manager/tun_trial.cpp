@@ -75,7 +75,9 @@ bool Manager::ConfirmTUNTrialGen(uint64_t generation) {
 }
 
 void Manager::revertTUNTrial(uint64_t generation) {
-  std::lock_guard lock(opMu_);
+  // A shutdown first: the marker stays, and the next start reverts the trial.
+  auto lock = opLockUnlessDone(opCtx_);
+  if (!lock.owns_lock()) return;
   {
     std::lock_guard trialLock(trialMu_);
     if (generation != trialGen_) return;

@@ -31,13 +31,16 @@ void Manager::StartWatchdog(const ContextPtr& stop) {
       state->failures = 0;
       return Next::Continue;
     }
-    auto probe = ctrl_.Version(Context::WithTimeout(tick, 5s));
+    auto probe = ctrl_.Version(Context::WithTimeout(tick, watchdogProbe_));
     // A version call that reaches the controller succeeds even on a bad
     // status; only an unreachable controller counts as a failure.
     if (probe) {
       state->failures = 0;
       return Next::Continue;
     }
+    // A probe cut short by the stop is no failure, nor one whose core the
+    // shutdown took away.
+    if (tick->Done() || closing_) return Next::Stop;
     const Clock::time_point now = now_();
     logx::Warnf("watchdog: core control API unreachable ({}/{}): {}", state->failures + 1, kFailuresBeforeRestart,
                 probe.error());
@@ -53,7 +56,7 @@ void Manager::StartWatchdog(const ContextPtr& stop) {
       if (!state->windowOpened) state->windowOpened = now;
       ++state->restarts;
       logx::Warnf("watchdog: core wedged, restarting ({}/{})", state->restarts, kMaxRestarts);
-      reloadCoreGuarded();
+      if (!reloadCoreGuarded(tick)) return Next::Stop;
       if (fwManaged()) (void)fw_->Ensure();
       state->failures = 0;
       state->lastRestart = now;

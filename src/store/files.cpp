@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/random.h"
 #include "store/store.h"
 
 namespace quorlan::store {
@@ -59,6 +60,55 @@ Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned
   auto written = writeAll(fd, bytes, path);
   if (::close(fd) != 0 && written) return Fail(PathError("close", path, errno));
   return written;
+}
+
+Result<void> ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  // A fresh, unguessable name created exclusively: nothing planted beside
+  // the file is opened, and the rename replaces a planted link itself.
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 3; ++tries) {
+    auto suffix = RandomHex(8);
+    if (!suffix) return Fail(suffix.error());
+    tmp = path + "." + *suffix + ".tmp";
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return Fail(PathError("open", tmp, errno));
+  }
+  if (fd < 0) return Fail(PathError("open", tmp, EEXIST));
+  Result<void> result = writeAll(fd, bytes, tmp);
+  if (::close(fd) != 0 && result) result = Fail(PathError("close", tmp, errno));
+  if (result && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    result = Fail(Error(fmt::format("rename {} {}: {}", tmp, path, ErrnoText(errno))));
+  }
+  if (!result) ::unlink(tmp.c_str());
+  return result;
+}
+
+Result<std::string> ReadOwnFileHead(const std::string& path, size_t limit) {
+  // O_NONBLOCK: a planted FIFO must not hang the reader.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(Error(fmt::format("open {}: not a regular file of this user", path)));
+  }
+  std::string data(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::read(fd, data.data() + got, limit - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  data.resize(got);
+  return data;
 }
 
 Result<void> MkdirAll(const std::string& path, unsigned mode) {

@@ -182,11 +182,11 @@ Result<void> SaveDesired(bool desired) {
   if (slash != std::string::npos && slash > 0) {
     if (auto made = MkdirAll(path.substr(0, slash), 0755); !made) return made;
   }
-  return WriteFile(path, desired ? "1" : "0", 0644);
+  return ReplaceFile(path, desired ? "1" : "0", 0644);
 }
 
 std::optional<bool> LoadDesired() {
-  auto text = ReadFile(DesiredPath());
+  auto text = ReadOwnFileHead(DesiredPath(), 1);
   if (!text) return std::nullopt;
   return !text->empty() && (*text)[0] == '1';
 }

@@ -112,11 +112,21 @@ Result<void> writeFileAtomic(const std::string& dir, const std::string& name, st
 Result<std::string> ReadFile(const std::string& path);
 // Plain (non-atomic) write with truncation.
 Result<void> WriteFile(const std::string& path, std::string_view bytes, unsigned mode);
+// Replaces `path` through a temporary file beside it, created exclusively
+// and never through a link, then renamed over it: a symlink or hard link
+// another user planted at `path` is replaced, never written through. For
+// files in shared directories such as /tmp.
+Result<void> ReplaceFile(const std::string& path, std::string_view bytes, unsigned mode);
+// At most `limit` bytes from the start of `path`, which must be a regular
+// file of this process's user reached without following a symlink.
+Result<std::string> ReadOwnFileHead(const std::string& path, size_t limit);
 // Creates a directory and its parents.
 Result<void> MkdirAll(const std::string& path, unsigned mode);
 
 // The desired-state marker ("1" connected, "0" disconnected), at
-// QUORLAN_DESIRED or /tmp/.quorlan-desired.
+// QUORLAN_DESIRED or /tmp/.quorlan-desired. /tmp is shared with every user:
+// the marker is replaced, never written through, and one that is not this
+// user's own regular file is not read.
 std::string DesiredPath();
 Result<void> SaveDesired(bool desired);
 // nullopt when the marker cannot be read.

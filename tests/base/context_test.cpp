@@ -72,5 +72,33 @@ TEST(Context, AfterFuncOnDoneContextRunsAtOnceAndUnregisterStopsIt) {
   EXPECT_EQ(calls, 1);
 }
 
+// A lazy timeout keeps its deadline for every reader; a callback, its own
+// or a child's, is still run when the deadline passes.
+TEST(Context, LazyTimeoutKeepsItsDeadline) {
+  auto lazy = Context::WithLazyTimeout(Context::Background(), 30ms);
+  EXPECT_FALSE(lazy->Done());
+  EXPECT_TRUE(lazy->WaitFor(5s));
+  EXPECT_TRUE(lazy->Done());
+  EXPECT_TRUE(Is(*lazy->Err(), kDeadlineExceeded));
+
+  auto watched = Context::WithLazyTimeout(Context::Background(), 30ms);
+  std::atomic<bool> fired{false};
+  watched->AfterFunc([&] { fired = true; });
+  for (int i = 0; i < 400 && !fired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(fired) << "the first callback hands the deadline to the timer";
+
+  auto parent = Context::WithLazyTimeout(Context::Background(), 30ms);
+  auto child = Context::WithCancel(parent);
+  std::atomic<bool> childFired{false};
+  child->AfterFunc([&] { childFired = true; });
+  for (int i = 0; i < 400 && !childFired; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(childFired) << "a child carries the deadline it took over";
+
+  auto root = Context::WithCancel(Context::Background());
+  auto cancelled = Context::WithLazyTimeout(root, 1h);
+  root->Cancel();
+  EXPECT_TRUE(cancelled->Done()) << "a parent's cancel still ends it";
+}
+
 }  // namespace
 }  // namespace quorlan

@@ -224,6 +224,13 @@ TEST(Endpoints, TunTrialFromQuery) {
       {Edition::Server, "tun_trial=-5", 0s},     {Edition::Server, "tun_trial=99999999999999", 0s},
       {Edition::OpenWrt, "tun_trial=5", 0s},     {Edition::OpenWrt, "tun_trial=3600", 0s},
       {Edition::FnOS, "tun_trial=90", 0s},
+      // Only a whole decimal number is a length, never its leading part.
+      // Only a whole decimal number is a length, never its leading part
+      // ("%2B" is a plus sign, a bare "+" a space).
+      {Edition::Server, "tun_trial=1-2", 0s},    {Edition::Server, "tun_trial=5%2B", 0s},
+      {Edition::Server, "tun_trial=90-", 0s},    {Edition::Server, "tun_trial=%2B-90", 0s},
+      {Edition::Server, "tun_trial=-", 0s},      {Edition::Server, "tun_trial=%2B", 0s},
+      {Edition::Server, "tun_trial=90+", 0s},    {Edition::Server, "tun_trial=%2B90", 90s},
   };
   for (const auto& c : cases) {
     Call call;

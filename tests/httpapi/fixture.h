@@ -17,7 +17,7 @@ namespace quorlan::httpapi::testing {
 
 class FakeManager : public ManagerView {
  public:
-  Json Status() override { return Json{{"platform", "test"}, {"running", false}}; }
+  Json Status(const ContextPtr&) override { return Json{{"platform", "test"}, {"running", false}}; }
 };
 
 // Logs stay in memory (debug on, so the request lines are kept too).

@@ -199,6 +199,30 @@ TEST_F(FrameTest, StatusShowsJobsOnlyToAuthorizedCallers) {
   EXPECT_EQ(mine.begin().key(), "platform");
 }
 
+// Every status reply builds the record within 8 s, and no longer than the
+// request lives.
+TEST_F(FrameTest, StatusRecordIsBuiltWithinItsLimit) {
+  struct Recording : ManagerView {
+    ContextPtr ctx;
+    Json Status(const ContextPtr& c) override {
+      ctx = c;
+      return Json::object();
+    }
+  } rec;
+  Server s(rec, opts);
+  Request req = testing::makeRequest(trusted("GET", "/api/status"));
+  req.ctx = Context::WithCancel(Context::Background());
+  const Clock::time_point before = Clock::now();
+  (void)s.statusResp(req);
+  ASSERT_TRUE(rec.ctx);
+  ASSERT_TRUE(rec.ctx->Deadline().has_value()) << "no limit";
+  EXPECT_GE(*rec.ctx->Deadline(), before + 8s);
+  EXPECT_LE(*rec.ctx->Deadline(), Clock::now() + 8s);
+  EXPECT_FALSE(rec.ctx->Done());
+  req.ctx->Cancel();
+  EXPECT_TRUE(rec.ctx->Done()) << "ends with the request";
+}
+
 TEST_F(FrameTest, JobsRunOnceAndStayVisibleUntilRestarted) {
   auto s = make();
   auto h = s->Handler();

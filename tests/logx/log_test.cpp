@@ -6,6 +6,7 @@
 
 #include "logx/log.h"
 #include "store/store.h"
+#include "support/other_user.h"
 #include "support/tempdir.h"
 
 namespace quorlan::logx {
@@ -83,6 +84,61 @@ TEST(Logger, SetFileSwitchesAndEmptyStops) {
   EXPECT_NE(store::ReadFile(tmp / "a.log")->find("one"), std::string::npos);
   EXPECT_EQ(store::ReadFile(tmp / "b.log")->find("three"), std::string::npos);
   EXPECT_NE(store::ReadFile(tmp / "b.log")->find("two"), std::string::npos);
+}
+
+// The log file sits in a shared directory (/tmp): what another user planted
+// at its path never receives the daemon's lines.
+TEST(Logger, WritesNothingThroughWhatAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto nobody = quorlan::testing::Nobody();
+  enum class Planted { Symlink, HardLink, OwnFile };
+  for (Planted planted : {Planted::Symlink, Planted::HardLink, Planted::OwnFile}) {
+    TempDir tmp;
+    const std::string shared = quorlan::testing::SharedStickyDir(tmp.path(), nobody);
+    ASSERT_FALSE(shared.empty());
+    const std::string path = shared + "/quorlan.log";
+    // Root's file; one another user may hard-link must be readable and
+    // writable for all where hard links are protected.
+    const std::string victim = tmp / "victim";
+    ASSERT_TRUE(store::WriteFile(victim, "precious\n", 0600));
+    ::chmod(victim.c_str(), planted == Planted::HardLink ? 0666 : 0600);
+    ASSERT_TRUE(quorlan::testing::RunAs(nobody, [&] {
+      switch (planted) {
+        case Planted::Symlink: return ::symlink(victim.c_str(), path.c_str()) == 0;
+        case Planted::HardLink: return ::link(victim.c_str(), path.c_str()) == 0;
+        case Planted::OwnFile: return store::WriteFile(path, "", 0666).has_value();
+      }
+      return false;
+    })) << static_cast<int>(planted);
+
+    Logger log(path);
+    log.SetStderr(false);
+    log.Write(Level::Info, "daemon line");
+    log.Write(Level::Info, "another daemon line");
+    EXPECT_EQ(*store::ReadFile(victim), "precious\n") << static_cast<int>(planted);
+    EXPECT_EQ(store::ReadFile(path).value_or("").find("daemon line"), std::string::npos) << static_cast<int>(planted);
+    EXPECT_EQ(log.Recent().size(), 2u) << "the ring still has every line";
+  }
+}
+
+TEST(Logger, RotationStaysBoundedWhateverSitsAtTheOldPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto nobody = quorlan::testing::Nobody();
+  TempDir tmp;
+  const std::string shared = quorlan::testing::SharedStickyDir(tmp.path(), nobody);
+  ASSERT_FALSE(shared.empty());
+  const std::string path = shared + "/quorlan.log";
+  // A directory where the full file would be renamed to.
+  ASSERT_TRUE(quorlan::testing::RunAs(nobody, [&] { return ::mkdir((path + ".old").c_str(), 0755) == 0; }));
+  ASSERT_TRUE(store::WriteFile(path, std::string(1048499, 'a') + "\n", 0644));
+  Logger log(path);
+  log.SetStderr(false);
+  for (int i = 0; i < 5; ++i) log.Write(Level::Info, std::string(170, 'm'));
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_LE(st.st_size, kFileLimit) << "the file is emptied when it cannot be moved aside";
+  ASSERT_EQ(::lstat((path + ".old").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
 TEST(Redactor, SecretWordsAreMaskedOnlyAsWholeTokens) {

@@ -443,6 +443,7 @@ TEST(ProfileAutoUpdate, PassesRefreshTheServicePlanWhileSignedIn) {
   LoginFixture lf(R"({"sub_update_hours":6})");
   testing::Gate gate;
   lf.f.seams.sleep = gate.Fn();
+  lf.f.seams.now = [] { return Clock::time_point{}; };  // passes take no time: whole periods between them
   auto& m = lf.Build();
   auto stop = Context::WithCancel(Context::Background());
   m.StartProfileAutoUpdate(stop);

@@ -24,14 +24,39 @@ struct RecordingSleep {
 TEST(RunSchedule, FirstThenEveryUntilTheAttemptsRunOut) {
   RecordingSleep sleep;
   int attempts = 0;
-  RunSchedule(Context::WithCancel(Context::Background()), {.first = 30s, .every = 10min, .maxAttempts = 6},
-              sleep.fn(), [&](const ContextPtr&) {
-                ++attempts;
-                return Next::Continue;
-              });
+  RunSchedule(
+      Context::WithCancel(Context::Background()), {.first = 30s, .every = 10min, .maxAttempts = 6}, sleep.fn(),
+      [&](const ContextPtr&) {
+        ++attempts;
+        return Next::Continue;
+      },
+      [] { return Clock::time_point{}; });  // attempts that take no time
   EXPECT_EQ(attempts, 6);
   std::vector<Clock::duration> want = {30s, 10min, 10min, 10min, 10min, 10min};
   EXPECT_EQ(*sleep.waits, want);
+}
+
+TEST(RunSchedule, PeriodCountsFromEachAttemptsStart) {
+  // A fake clock that sleeps and attempts move on.
+  auto now = std::make_shared<Clock::time_point>();
+  std::vector<Clock::duration> waits;
+  Sleeper sleep = [&](const ContextPtr& ctx, Clock::duration d) {
+    waits.push_back(d);
+    *now += d;
+    return !ctx->Done();
+  };
+  const std::vector<Clock::duration> lengths = {5s, 59s, 60s, 75s, 0s};
+  size_t n = 0;
+  RunSchedule(
+      Context::WithCancel(Context::Background()), {.first = 60s, .every = 60s, .maxAttempts = 5}, sleep,
+      [&](const ContextPtr&) {
+        *now += lengths[n++];
+        return Next::Continue;
+      },
+      [now] { return *now; });
+  // An attempt as long as the period or longer is followed at once.
+  const std::vector<Clock::duration> want = {60s, 55s, 1s, 0s, 0s};
+  EXPECT_EQ(waits, want);
 }
 
 TEST(RunSchedule, ExplicitDelaysAndStopOnSuccess) {

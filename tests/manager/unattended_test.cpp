@@ -1,7 +1,11 @@
 // TUN trial, start-up auto-connect and watchdog.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <future>
 
 #include "logx/log.h"
 #include "manager/fixture.h"
@@ -194,6 +198,76 @@ TEST(Watchdog, RestartsAWedgedCoreAndRefusesAFourthTime) {
   EXPECT_GT(countLogged("watchdog: core already restarted 3 times in 30m0s"), 0u);
   stop->Cancel();
   gate.Release(100);
+}
+
+bool listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Shuts the manager down and destroys it in a thread of its own; false when
+// that has not finished within `limit` (the manager is then left behind).
+bool endsWithin(std::unique_ptr<Manager> m, const std::function<void()>& afterShutdown, Clock::duration limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  std::thread([m = std::move(m), afterShutdown, done]() mutable {
+    m->Shutdown();
+    afterShutdown();
+    m.reset();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(limit) == std::future_status::ready;
+}
+
+// SIGTERM while the watchdog probes a silent controller: the stop context
+// ends (the daemon's signal) and Shutdown holds the operation lock for good
+// (server edition). Neither order may leave a loop waiting for that lock,
+// which the manager's end would wait for in turn.
+TEST(Watchdog, StopWhileAProbeIsInFlightEndsPromptly) {
+  enum class First { StopContext, Shutdown };
+  for (First first : {First::StopContext, First::Shutdown}) {
+    Gate gate;  // outlives the manager's threads
+    Fixture f(Edition::Server);
+    f.seams.sleep = gate.Fn();
+    f.seams.watchdogProbe = 2s;
+    ASSERT_TRUE(f.st->SaveSubscription(kPlan));
+    ASSERT_TRUE(store::WriteFile(f.dir / "state/standin.env",
+                                 "MIHOMO_STANDIN_NO_TUN=1\nMIHOMO_STANDIN_CONTROLLER_LIMIT=0\n", 0600));
+    auto& m = f.Build();
+    ASSERT_TRUE(m.Connect());
+    ASSERT_TRUE(eventually([&] { return m.Supervisor().Alive() && listening(f.port); }));
+    auto stop = Context::WithCancel(Context::Background());
+    m.StartWatchdog(stop);
+
+    const size_t secondFailure = countLogged("watchdog: core control API unreachable (2/3)");
+    for (size_t tick = 1; tick <= 2; ++tick) {
+      ASSERT_TRUE(gate.WaitForSleeps(tick));
+      gate.Release();
+    }
+    ASSERT_TRUE(eventually([&] { return countLogged("watchdog: core control API unreachable (2/3)") > secondFailure; }));
+    ASSERT_TRUE(gate.WaitForSleeps(3));
+    const size_t thirdFailure = countLogged("watchdog: core control API unreachable (3/3)");
+    const size_t restarts = countLogged("watchdog: core wedged, restarting");
+    gate.Release();                        // the third check
+    std::this_thread::sleep_for(300ms);    // its probe now waits on the silent controller
+
+    if (first == First::StopContext) stop->Cancel();
+    const bool ended = endsWithin(std::move(f.m), [&] { stop->Cancel(); }, 5s);
+    EXPECT_TRUE(ended) << "the manager's end waits for a loop (first: " << static_cast<int>(first) << ")";
+    if (!ended) continue;  // the stuck manager stays behind; its core was stopped
+    if (first == First::StopContext) {
+      EXPECT_EQ(countLogged("watchdog: core control API unreachable (3/3)"), thirdFailure)
+          << "a probe ended by the stop is no failure";
+    }
+    EXPECT_EQ(countLogged("watchdog: core wedged, restarting"), restarts) << "no restart at shutdown";
+    gate.Release(100);
+  }
 }
 
 }  // namespace

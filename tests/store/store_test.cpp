@@ -7,6 +7,7 @@
 
 #include "codec/codec.h"
 #include "store/store.h"
+#include "support/other_user.h"
 #include "support/tempdir.h"
 
 namespace quorlan::store {
@@ -212,6 +213,71 @@ TEST(Store, DesiredMarkerStates) {
   EXPECT_EQ(LoadDesired(), false) << "an empty marker is read but not desired";
   ASSERT_TRUE(WriteFile(tmp / "run/sub/desired", "1\n", 0644));
   EXPECT_EQ(LoadDesired(), true);
+}
+
+// What another user may plant at the marker's path in a shared directory
+// before the daemon writes it.
+enum class Planted { Symlink, HardLink, OwnFile };
+
+TEST(Store, DesiredMarkerNeverWritesThroughWhatAnotherUserPlanted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto nobody = quorlan::testing::Nobody();
+  struct Case {
+    Planted planted;
+    bool desired;
+  } cases[] = {{Planted::Symlink, false}, {Planted::HardLink, true}, {Planted::OwnFile, false}};
+  for (const auto& c : cases) {
+    TempDir tmp;
+    const std::string shared = quorlan::testing::SharedStickyDir(tmp.path(), nobody);
+    ASSERT_FALSE(shared.empty());
+    const std::string marker = shared + "/.quorlan-desired";
+    ScopedEnv env("QUORLAN_DESIRED", marker);
+    // A root-only file; for the hard link it must be one that protected
+    // hard links let another user link to (read and write for all).
+    const std::string victim = tmp / "victim";
+    ASSERT_TRUE(WriteFile(victim, "precious", c.planted == Planted::HardLink ? 0666 : 0600));
+    ::chmod(victim.c_str(), c.planted == Planted::HardLink ? 0666 : 0600);
+    ASSERT_TRUE(quorlan::testing::RunAs(nobody, [&] {
+      switch (c.planted) {
+        case Planted::Symlink: return ::symlink(victim.c_str(), marker.c_str()) == 0;
+        case Planted::HardLink: return ::link(victim.c_str(), marker.c_str()) == 0;
+        case Planted::OwnFile: return WriteFile(marker, "1", 0644).has_value();
+      }
+      return false;
+    })) << static_cast<int>(c.planted);
+
+    ASSERT_TRUE(SaveDesired(c.desired)) << static_cast<int>(c.planted);
+    EXPECT_EQ(*ReadFile(victim), "precious") << static_cast<int>(c.planted);
+    struct stat st{};
+    ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << static_cast<int>(c.planted);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(LoadDesired(), c.desired);
+    std::error_code ec;
+    size_t entries = 0;
+    for (auto it = std::filesystem::directory_iterator(shared, ec); !ec && it != std::filesystem::directory_iterator();
+         ++it) {
+      ++entries;
+    }
+    EXPECT_EQ(entries, 1u) << "no temporary file is left beside the marker";
+  }
+}
+
+TEST(Store, DesiredMarkerOfAnotherUserIsNotRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const auto nobody = quorlan::testing::Nobody();
+  TempDir tmp;
+  const std::string shared = quorlan::testing::SharedStickyDir(tmp.path(), nobody);
+  ASSERT_FALSE(shared.empty());
+  const std::string marker = shared + "/.quorlan-desired";
+  ScopedEnv env("QUORLAN_DESIRED", marker);
+  ASSERT_TRUE(WriteFile(tmp / "root-file", "1", 0600));
+  ASSERT_TRUE(quorlan::testing::RunAs(nobody, [&] { return ::symlink((tmp / "root-file").c_str(), marker.c_str()) == 0; }));
+  EXPECT_EQ(LoadDesired(), std::nullopt) << "a symlink is not followed";
+  ASSERT_EQ(::unlink(marker.c_str()), 0);
+  ASSERT_TRUE(quorlan::testing::RunAs(nobody, [&] { return WriteFile(marker, "1", 0644).has_value(); }));
+  EXPECT_EQ(LoadDesired(), std::nullopt) << "a marker another user wrote decides nothing";
 }
 
 TEST(Store, DesiredMarkerDefaultPath) {
