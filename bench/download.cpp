@@ -2,11 +2,11 @@
 // plain and gzip-encoded, on a kept connection.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
-#include <zlib.h>
 
 #include <string>
 
 #include "apiclient/http.h"
+#include "support/gzip.h"
 #include "support/socket_server.h"
 
 namespace {
@@ -27,19 +27,6 @@ std::string planText() {
   return plan;
 }
 
-std::string gzipped(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
 
 // Answers every request on a connection with `reply`, written in one send.
 void serveAll(int fd, const std::string& reply) {
@@ -58,7 +45,7 @@ void serveAll(int fd, const std::string& reply) {
 
 void BM_PlanDownload(benchmark::State& state) {
   const bool gzip = state.range(0) != 0;
-  std::string body = gzip ? gzipped(planText()) : planText();
+  std::string body = gzip ? quorlan::testing::Gzipped(planText()) : planText();
   std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/yaml\r\nContent-Length: " + std::to_string(body.size()) +
                       "\r\n" + (gzip ? "Content-Encoding: gzip\r\n" : "") + "\r\n" + body;
   quorlan::testing::SocketServer server([&](int fd, int) { serveAll(fd, reply); });

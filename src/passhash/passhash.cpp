@@ -7,6 +7,7 @@
 #include <climits>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/random.h"
 
 namespace quorlan::passhash {
@@ -107,7 +108,7 @@ Result<std::string> Hash(std::string_view password) {
   if (auto filled = RandomBytes(salt.data(), salt.size()); !filled) return Fail(filled.error());
   auto key = Key(password, salt, kIterations, kKeyBytes);
   if (!key) return Fail(key.error());
-  return fmt::format("{}${}${}${}", kScheme, kIterations, EncodeRaw(salt), EncodeRaw(*key));
+  return fmt::format("{}${}${}${}", kScheme, kIterations, Base64RawEncode(salt), Base64RawEncode(*key));
 }
 
 bool Verify(std::string_view password, std::string_view stored) {
@@ -115,9 +116,9 @@ bool Verify(std::string_view password, std::string_view stored) {
   if (parts.size() != 4 || parts[0] != kScheme) return false;
   const auto iterations = parseIterations(parts[1]);
   if (!iterations) return false;
-  const auto salt = DecodeRaw(parts[2]);
+  const auto salt = Base64RawDecode(parts[2]);
   if (!salt || salt->empty()) return false;
-  const auto want = DecodeRaw(parts[3]);
+  const auto want = Base64RawDecode(parts[3]);
   if (!want || want->empty() || want->size() > kMaxKeyBytes) return false;
   const auto got = Key(password, *salt, *iterations, want->size());
   if (!got) return false;

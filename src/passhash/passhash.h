@@ -37,10 +37,4 @@ bool Verify(std::string_view password, std::string_view stored);
 // PBKDF2-HMAC-SHA-256 of `password` and `salt`: `keyLen` raw bytes.
 Result<std::string> Key(std::string_view password, std::string_view salt, int iterations, size_t keyLen);
 
-// Standard Base64 without the trailing '=' characters.
-std::string EncodeRaw(std::string_view bytes);
-// The inverse; nullopt for any character outside the standard alphabet
-// (padding included) or an impossible length.
-std::optional<std::string> DecodeRaw(std::string_view text);
-
 }  // namespace quorlan::passhash

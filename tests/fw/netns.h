@@ -5,6 +5,7 @@
 // upstream) for real traffic.
 #pragma once
 
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -174,5 +175,11 @@ struct Fd {
 
 // Waits until `fd` is readable; false after `wait`.
 bool WaitReadable(int fd, std::chrono::milliseconds wait);
+
+// An IPv4 socket address, and its "ip:port" text.
+sockaddr_in Addr4(const char* ip, uint16_t port);
+std::string AddrText(const sockaddr_in& a);
+// Binds `fd` (SO_REUSEADDR set) to ip:port.
+bool BindTo(int fd, const char* ip, uint16_t port);
 
 }  // namespace quorlan::fwtest

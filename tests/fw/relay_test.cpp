@@ -32,32 +32,14 @@ namespace quorlan::fw {
 namespace {
 
 using namespace std::chrono_literals;
+using fwtest::Addr4;
+using fwtest::AddrText;
+using fwtest::BindTo;
 using fwtest::Fd;
 using fwtest::Lab;
 using fwtest::WaitReadable;
 
-sockaddr_in addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-std::string text(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-std::string host(const sockaddr_in& a) { return text(a).substr(0, text(a).find(':')); }
-
-bool bindTo(int fd, const char* ip, uint16_t port) {
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = addr(ip, port);
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
+std::string host(const sockaddr_in& a) { return AddrText(a).substr(0, AddrText(a).find(':')); }
 
 void limitTime(int fd) {
   timeval tv{5, 0};
@@ -67,7 +49,7 @@ void limitTime(int fd) {
 
 bool dial(int fd, const char* ip, uint16_t port) {
   limitTime(fd);
-  sockaddr_in a = addr(ip, port);
+  sockaddr_in a = Addr4(ip, port);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
 }
 
@@ -153,10 +135,10 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
   startCore(std::string(kRouterInbound) + "redir-port: 7892\ntproxy-port: 7895\nrouting-mark: 494\n");
 
   Fd tcpServer(fwtest::SocketIn(lab_->upstream, AF_INET, SOCK_STREAM));
-  ASSERT_TRUE(bindTo(tcpServer, "0.0.0.0", 8080));
+  ASSERT_TRUE(BindTo(tcpServer, "0.0.0.0", 8080));
   ASSERT_EQ(::listen(tcpServer, 4), 0);
   Fd udpServer(fwtest::SocketIn(lab_->upstream, AF_INET, SOCK_DGRAM));
-  ASSERT_TRUE(bindTo(udpServer, "0.0.0.0", 4000));
+  ASSERT_TRUE(BindTo(udpServer, "0.0.0.0", 4000));
 
   // TCP: the client talks to the upstream host; the upstream host talks to
   // the router (the core dialled it), and the bytes go both ways.
@@ -182,7 +164,7 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
   // back from the address the client asked.
   {
     Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_DGRAM));
-    sockaddr_in dst = addr(Lab::kUpstream, 4000);
+    sockaddr_in dst = Addr4(Lab::kUpstream, 4000);
     ASSERT_EQ(::sendto(c, "hello", 5, 0, reinterpret_cast<sockaddr*>(&dst), sizeof dst), 5);
     ASSERT_TRUE(WaitReadable(udpServer, 5s)) << "no datagram reached the upstream host";
     char buf[64];
@@ -197,7 +179,7 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
     len = sizeof from;
     n = ::recvfrom(c, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     EXPECT_EQ(std::string(buf, n > 0 ? static_cast<size_t>(n) : 0), "olleh");
-    EXPECT_EQ(text(from), std::string(Lab::kUpstream) + ":4000");
+    EXPECT_EQ(AddrText(from), std::string(Lab::kUpstream) + ":4000");
   }
 
   std::string record = seen();

@@ -23,34 +23,16 @@ namespace quorlan::fw {
 namespace {
 
 using namespace std::chrono_literals;
+using fwtest::Addr4;
+using fwtest::AddrText;
+using fwtest::BindTo;
 using fwtest::Fd;
 using fwtest::Lab;
 using fwtest::NsRunner;
 using fwtest::WaitReadable;
 
-sockaddr_in addr(const char* ip, uint16_t port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  inet_pton(AF_INET, ip, &a.sin_addr);
-  return a;
-}
-
-std::string text(const sockaddr_in& a) {
-  char buf[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf);
-  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
-}
-
-bool bindTo(int fd, const char* ip, uint16_t port) {
-  int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a = addr(ip, port);
-  return ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 bool sendTo(int fd, const char* ip, uint16_t port, std::string_view payload) {
-  sockaddr_in a = addr(ip, port);
+  sockaddr_in a = Addr4(ip, port);
   return ::sendto(fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(payload.size());
 }
@@ -63,7 +45,7 @@ bool answerOne(int fd, std::string* from = nullptr) {
   socklen_t len = sizeof peer;
   ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&peer), &len);
   if (n < 12) return false;
-  if (from) *from = text(peer);
+  if (from) *from = AddrText(peer);
   buf[2] = static_cast<char>(0x81);  // a response
   return ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), len) == n;
 }
@@ -107,7 +89,7 @@ class TrafficTest : public ::testing::Test {
     socklen_t len = sizeof from;
     ssize_t n = ::recvfrom(c, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
     // The answer appears to come from the address the client asked.
-    return n >= 12 && buf[0] == 0x12 && buf[1] == 0x34 && text(from) == std::string(Lab::kUpstream) + ":53";
+    return n >= 12 && buf[0] == 0x12 && buf[1] == 0x34 && AddrText(from) == std::string(Lab::kUpstream) + ":53";
   }
 
   std::unique_ptr<Lab> lab_;
@@ -118,17 +100,17 @@ TEST_F(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
   if (!fwtest::Features().tproxy) GTEST_SKIP() << "kernel lacks nft TPROXY";
   auto& router = lab_->router;
   Fd redir(fwtest::SocketIn(router, AF_INET, SOCK_STREAM));
-  ASSERT_TRUE(bindTo(redir, "0.0.0.0", kRedirPort));
+  ASSERT_TRUE(BindTo(redir, "0.0.0.0", kRedirPort));
   ASSERT_EQ(::listen(redir, 4), 0);
   Fd tproxy(fwtest::SocketIn(router, AF_INET, SOCK_DGRAM));
   int one = 1;
   ASSERT_EQ(setsockopt(tproxy, SOL_IP, IP_TRANSPARENT, &one, sizeof one), 0) << strerror(errno);
   ASSERT_EQ(setsockopt(tproxy, SOL_IP, IP_RECVORIGDSTADDR, &one, sizeof one), 0);
-  ASSERT_TRUE(bindTo(tproxy, "0.0.0.0", kTProxyPort));
+  ASSERT_TRUE(BindTo(tproxy, "0.0.0.0", kTProxyPort));
   Fd dns(fwtest::SocketIn(router, AF_INET, SOCK_DGRAM));
-  ASSERT_TRUE(bindTo(dns, "0.0.0.0", kDNSPort));
+  ASSERT_TRUE(BindTo(dns, "0.0.0.0", kDNSPort));
   Fd upstreamDNS(fwtest::SocketIn(lab_->upstream, AF_INET, SOCK_DGRAM));
-  ASSERT_TRUE(bindTo(upstreamDNS, "0.0.0.0", 53));
+  ASSERT_TRUE(BindTo(upstreamDNS, "0.0.0.0", 53));
 
   auto m = makeManager("redirect");
   ASSERT_TRUE(m->Ensure()) << m->LastError();
@@ -138,18 +120,18 @@ TEST_F(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
   {
     Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_STREAM));
     fcntl(c, F_SETFL, O_NONBLOCK);
-    sockaddr_in dst = addr(Lab::kUpstream, 443);
+    sockaddr_in dst = Addr4(Lab::kUpstream, 443);
     ::connect(c, reinterpret_cast<sockaddr*>(&dst), sizeof dst);
     ASSERT_TRUE(WaitReadable(redir, 3s)) << "no connection reached the redirect port";
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd conn(::accept(redir, reinterpret_cast<sockaddr*>(&peer), &len));
     ASSERT_GE(conn, 0);
-    EXPECT_EQ(text(peer).substr(0, text(peer).find(':')), Lab::kClient);
+    EXPECT_EQ(AddrText(peer).substr(0, AddrText(peer).find(':')), Lab::kClient);
     sockaddr_in orig{};
     len = sizeof orig;
     ASSERT_EQ(getsockopt(conn, SOL_IP, SO_ORIGINAL_DST, &orig, &len), 0) << strerror(errno);
-    EXPECT_EQ(text(orig), std::string(Lab::kUpstream) + ":443");
+    EXPECT_EQ(AddrText(orig), std::string(Lab::kUpstream) + ":443");
   }
 
   // UDP is marked and handed to the TPROXY port with its destination intact.
@@ -171,13 +153,13 @@ TEST_F(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
     ssize_t n = ::recvmsg(tproxy, &msg, 0);
     ASSERT_EQ(n, 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
-    EXPECT_EQ(text(from).substr(0, text(from).find(':')), Lab::kClient);
+    EXPECT_EQ(AddrText(from).substr(0, AddrText(from).find(':')), Lab::kClient);
     std::string origDst;
     for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
       if (cm->cmsg_level == SOL_IP && cm->cmsg_type == IP_ORIGDSTADDR) {
         sockaddr_in d{};
         std::memcpy(&d, CMSG_DATA(cm), sizeof d);
-        origDst = text(d);
+        origDst = AddrText(d);
       }
     }
     EXPECT_EQ(origDst, std::string(Lab::kUpstream) + ":4000");
@@ -209,7 +191,7 @@ TEST_F(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
   router.Must({"ip", "route", "add", "default", "dev", "utun", "table", "493"});
   ASSERT_EQ(router.failures(), "");
   Fd dns(fwtest::SocketIn(router, AF_INET, SOCK_DGRAM));
-  ASSERT_TRUE(bindTo(dns, "0.0.0.0", kDNSPort));
+  ASSERT_TRUE(BindTo(dns, "0.0.0.0", kDNSPort));
 
   auto m = makeManager("tun");
   ASSERT_TRUE(m->Ensure()) << m->LastError();
@@ -230,7 +212,7 @@ TEST_F(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
     sockaddr_in s{}, d{};
     s.sin_addr.s_addr = ip.saddr;
     d.sin_addr.s_addr = ip.daddr;
-    seen = text(s) == std::string(Lab::kClient) + ":0" && text(d) == std::string(Lab::kUpstream) + ":0";
+    seen = AddrText(s) == std::string(Lab::kClient) + ":0" && AddrText(d) == std::string(Lab::kUpstream) + ":0";
   }
   EXPECT_TRUE(seen) << "the client's packet did not reach utun";
 

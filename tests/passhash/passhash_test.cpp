@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "base/process.h"
 #include "base/random.h"
 
@@ -67,8 +68,8 @@ TEST(PassHash, HashHasTheStoredFormAndVerifies) {
   ASSERT_EQ(parts.size(), 4u) << *stored;
   EXPECT_EQ(parts[0], "pbkdf2-sha256");
   EXPECT_EQ(parts[1], "120000");
-  auto salt = DecodeRaw(parts[2]);
-  auto key = DecodeRaw(parts[3]);
+  auto salt = Base64RawDecode(parts[2]);
+  auto key = Base64RawDecode(parts[3]);
   ASSERT_TRUE(salt && key);
   EXPECT_EQ(salt->size(), 16u);
   EXPECT_EQ(key->size(), 32u);
@@ -90,15 +91,15 @@ TEST(PassHash, VerifyAcceptsAHashMadeElsewhere) {
   const std::string h = pythonPBKDF2("open sesame", salt, 5000, 20);
   for (size_t i = 0; i + 1 < h.size(); i += 2) key += static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16));
   ASSERT_EQ(key.size(), 20u);
-  const std::string stored = "pbkdf2-sha256$5000$" + EncodeRaw(salt) + "$" + EncodeRaw(key);
+  const std::string stored = "pbkdf2-sha256$5000$" + Base64RawEncode(salt) + "$" + Base64RawEncode(key);
   EXPECT_TRUE(Verify("open sesame", stored)) << stored;
   EXPECT_FALSE(Verify("open sesame ", stored));
 }
 
 TEST(PassHash, VerifyRejects) {
   const std::string pw = "the password";
-  const std::string salt = EncodeRaw("0123456789abcdef");
-  auto keyText = [&](int iterations, size_t len) { return EncodeRaw(*Key(pw, "0123456789abcdef", iterations, len)); };
+  const std::string salt = Base64RawEncode("0123456789abcdef");
+  auto keyText = [&](int iterations, size_t len) { return Base64RawEncode(*Key(pw, "0123456789abcdef", iterations, len)); };
   const std::string good = "pbkdf2-sha256$1000$" + salt + "$" + keyText(1000, 32);
   ASSERT_TRUE(Verify(pw, good));
 
@@ -188,19 +189,6 @@ TEST(PassHash, ValidRules) {
       EXPECT_EQ(ok.error().what(), c.error) << c.why;
     }
   }
-}
-
-TEST(PassHash, Base64RoundTrip) {
-  for (size_t n = 0; n < 70; ++n) {
-    std::string bytes(n, '\0');
-    if (n > 0) {
-      ASSERT_TRUE(RandomBytes(bytes.data(), n));
-    }
-    std::string text = EncodeRaw(bytes);
-    EXPECT_EQ(text.find('='), std::string::npos);
-    EXPECT_EQ(DecodeRaw(text), bytes) << n;
-  }
-  EXPECT_EQ(EncodeRaw("ab"), "YWI");  // "YWI=" with padding
 }
 
 }  // namespace

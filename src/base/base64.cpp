@@ -1,10 +1,8 @@
-// Standard Base64 without padding, as the stored hash writes salt and key.
+#include "base/base64.h"
+
 #include <cstdint>
-#include <optional>
 
-#include "passhash/passhash.h"
-
-namespace quorlan::passhash {
+namespace quorlan {
 
 namespace {
 
@@ -21,7 +19,7 @@ int sextet(char c) {
 
 }  // namespace
 
-std::string EncodeRaw(std::string_view bytes) {
+std::string Base64RawEncode(std::string_view bytes) {
   std::string out;
   out.reserve((bytes.size() * 4 + 2) / 3);
   uint32_t acc = 0;
@@ -38,7 +36,13 @@ std::string EncodeRaw(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> DecodeRaw(std::string_view text) {
+std::string Base64Encode(std::string_view bytes) {
+  std::string out = Base64RawEncode(bytes);
+  out.append((4 - out.size() % 4) % 4, '=');
+  return out;
+}
+
+std::optional<std::string> Base64RawDecode(std::string_view text) {
   // A lone character after whole groups of four cannot carry a byte.
   if (text.size() % 4 == 1) return std::nullopt;
   std::string out;
@@ -58,4 +62,12 @@ std::optional<std::string> DecodeRaw(std::string_view text) {
   return out;
 }
 
-}  // namespace quorlan::passhash
+std::optional<std::string> Base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  while (pad < 2 && pad < text.size() && text[text.size() - 1 - pad] == '=') ++pad;
+  // Any other '=' is refused by the unpadded decoder.
+  return Base64RawDecode(text.substr(0, text.size() - pad));
+}
+
+}  // namespace quorlan
