@@ -1,0 +1,45 @@
+// The server commands: each a few calls to the daemon and printed results.
+// Progress goes to standard error, results to standard output, failures
+// come back as errors for the dispatcher to print.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "cmd/agent/server/api_client.h"
+
+namespace quorlan::agent::server {
+
+using Words = std::vector<std::string>;
+
+Result<void> srvLogin(APIClient& api, const Words& args);
+Result<void> srvLogout(APIClient& api, const Words& args);
+Result<void> srvUpdate(APIClient& api, const Words& args);
+Result<void> srvReload(APIClient& api, const Words& args);
+Result<void> srvConnect(APIClient& api, const Words& args);
+Result<void> srvDisconnect(APIClient& api, const Words& args);
+Result<void> srvRestart(APIClient& api, const Words& args);
+Result<void> srvStatus(APIClient& api, const Words& args);
+Result<void> srvNodes(APIClient& api, const Words& args);
+Result<void> srvUse(APIClient& api, const Words& args);
+Result<void> srvTest(APIClient& api, const Words& args);
+Result<void> srvMode(APIClient& api, const Words& args);
+Result<void> srvLogs(APIClient& api, const Words& args);
+Result<void> srvUpgrade(APIClient& api, const Words& args);
+Result<void> srvUninstall(APIClient& api, const Words& args);
+
+// The warning shown before TUN takes over the host's traffic.
+std::string tunWarning();
+// Keeps TUN after an explicit "y" within `limit`; otherwise turns it off
+// through the settings.
+Result<void> confirmTUNTrial(APIClient& api, std::chrono::milliseconds limit = std::chrono::seconds(80));
+// Fails unless the effective user is root.
+Result<void> needRoot();
+
+// Output helpers: a result on standard output, a progress line on standard error.
+void printOut(const std::string& text);
+void printProgress(const std::string& line);
+
+}  // namespace quorlan::agent::server
