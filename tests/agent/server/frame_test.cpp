@@ -12,6 +12,7 @@
 #include "cmd/agent/server/aliases.h"
 #include "cmd/agent/server/api_client.h"
 #include "cmd/agent/server/dispatch.h"
+#include "base/process.h"
 #include "cmd/agent/server/texts.h"
 #include "support/tempdir.h"
 
@@ -149,6 +150,63 @@ TEST(ErrorWording, ServiceInitFromTheRunDirectories) {
   EXPECT_EQ(serviceInit(root.path()), "openrc");
   std::filesystem::create_directories(root / "run/systemd/system");
   EXPECT_EQ(serviceInit(root.path()), "systemd") << "systemd wins";
+}
+
+// The executable with the daemon stopped: which words reach a command,
+// which print the usage, and the exit statuses.
+TEST(Dispatch, ExecutableWordsOptionsAndExitStatuses) {
+  TempDir dir;
+  struct Case {
+    std::vector<std::string> args;
+    const char* lang;  // QUORLAN_LANG
+    int exit;
+    const char* outHead;
+    const char* errHead;
+  } cases[] = {
+      {{"status"}, "en", 1, "", "error: the Quorlan service is not running: "},
+      {{"--lang", "en", "st"}, "zh", 1, "", "error: the Quorlan service is not running: "},
+      {{"st", "--lang=en"}, "zh", 1, "", "error: the Quorlan service is not running: "},
+      {{"--en", "status", "--json"}, "zh", 1, "", "error: the Quorlan service is not running: "},
+      {{"status"}, "", 1, "", "错误：Quorlan 服务未运行："},
+      {{"--zh", "status"}, "en", 1, "", "错误：Quorlan 服务未运行："},
+      {{"refresh", "-y"}, "en", 1, "", "Updating the subscription...\nerror: the Quorlan service is not running: "},
+      {{"set", "port", "7899"}, "en", 1, "", "error: set is not available yet in this version\n"},
+      {{"config"}, "en", 1, "", "error: set is not available yet in this version\n"},
+      {{"hint"}, "en", 1, "", "error: proxy is not available yet in this version\n"},
+      {{"webui", "on"}, "en", 1, "", "error: ui is not available yet in this version\n"},
+      {{"env"}, "zh", 1, "", "错误：此版本暂不支持 env\n"},
+      {{"menu"}, "en", 1, "", "error: panel is not available yet in this version\n"},
+      {{"Status"}, "en", 2, "", "unknown command: Status\n\nQuorlan server edition 1.1.49\n\nUsage: "},
+      {{"--", "--json"}, "en", 2, "", "unknown command: --json\n\n"},
+      {{"frobnicate", "--zh"}, "en", 2, "", "未知命令：frobnicate\n\nQuorlan 服务器版 1.1.49\n"},
+      {{"help"}, "en", 0, "Quorlan server edition 1.1.49\n\nUsage: quorlan <command> [options]", ""},
+      {{"status", "-h"}, "en", 0, "Quorlan server edition 1.1.49\n", ""},
+      {{"--help", "frobnicate"}, "zh", 0, "Quorlan 服务器版 1.1.49\n\n用法：", ""},
+      {{}, "en", 0, "Quorlan server edition 1.1.49\n", ""},
+      {{"--json"}, "en", 0, "Quorlan server edition 1.1.49\n", ""},
+      {{"version"}, "en", 0, "1.1.49\n", ""},
+      {{"-v", "--lang", "zh"}, "en", 0, "1.1.49\n", ""},
+      {{"--version"}, "en", 0, "1.1.49\n", ""},
+      {{"uninstall"}, "en", 1, "", "error: "},
+  };
+  for (const auto& c : cases) {
+    Command cmd;
+    cmd.argv = {QUORLAN_AGENT_EXE};
+    cmd.argv.insert(cmd.argv.end(), c.args.begin(), c.args.end());
+    cmd.extraEnv = {"QUORLAN_PLATFORM=server", "QUORLAN_SOCK=" + (dir / "none.sock"), std::string("QUORLAN_LANG=") + c.lang,
+                    "LANG=", "LC_ALL=", "LC_MESSAGES="};
+    cmd.timeout = 30s;
+    auto o = SystemRunner().Run(Context::Background(), cmd);
+    ASSERT_TRUE(o);
+    std::string name;
+    for (const auto& a : c.args) name += a + " ";
+    EXPECT_EQ(o->exitCode, c.exit) << name << o->err;
+    EXPECT_TRUE(o->out.starts_with(c.outHead)) << name << ": " << o->out;
+    EXPECT_TRUE(o->err.starts_with(c.errHead)) << name << ": " << o->err;
+    if (c.exit == 2) {
+      EXPECT_TRUE(o->err.ends_with("--json\n")) << "the whole usage follows: " << o->err;
+    }
+  }
 }
 
 class Client : public ::testing::Test {

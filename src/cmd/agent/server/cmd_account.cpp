@@ -18,19 +18,22 @@ struct LoginFlags {
 };
 
 // -email E, -password P (one or two dashes, or name=value) and
-// --password-stdin; options end at the first other word, which stands for
-// the email when -email is absent.
+// --password-stdin, before or after the first other word, which stands for
+// the email when -email is absent; "--" ends the options.
 Result<LoginFlags> parseLoginFlags(const Words& args) {
   LoginFlags f;
   std::vector<std::string> positional;
-  size_t i = 0;
-  for (; i < args.size(); ++i) {
-    std::string word = args[i];
-    if (word == "--") {
-      ++i;
-      break;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (optionsEnded || word.size() < 2 || word[0] != '-') {
+      positional.push_back(word);
+      continue;
     }
-    if (word.size() < 2 || word[0] != '-') break;
+    if (word == "--") {
+      optionsEnded = true;
+      continue;
+    }
     std::string name = word.substr(word[1] == '-' ? 2 : 1);
     std::optional<std::string> value;
     if (size_t eq = name.find('='); eq != std::string::npos) {
@@ -38,11 +41,10 @@ Result<LoginFlags> parseLoginFlags(const Words& args) {
       name.resize(eq);
     }
     if (name == "password-stdin") {
-      if (value && *value != "true" && *value != "1") {
-        if (*value != "false" && *value != "0") return Fail("invalid boolean value \"{}\" for -{}", *value, name);
-        continue;
+      if (value && *value != "true" && *value != "1" && *value != "false" && *value != "0") {
+        return Fail("invalid boolean value \"{}\" for -{}", *value, name);
       }
-      f.passwordStdin = true;
+      f.passwordStdin = !value || *value == "true" || *value == "1";
       continue;
     }
     if (name != "email" && name != "password") return Fail("flag provided but not defined: {}", word);
@@ -52,7 +54,7 @@ Result<LoginFlags> parseLoginFlags(const Words& args) {
     }
     (name == "email" ? f.email : f.password) = *value;
   }
-  if (f.email.empty() && i < args.size()) f.email = args[i];
+  if (f.email.empty() && !positional.empty()) f.email = positional.front();
   return f;
 }
 
