@@ -68,6 +68,11 @@ TEST(ServerCommands, TheDemoSequence) {
     quorlan test; echo "test=$?"
     quorlan mode global; echo "mode=$?"
     quorlan st | grep '^Mode'
+    quorlan set port 7899; echo "setport=$?"
+    quorlan status | grep '^Proxy port'
+    grep '^mixed-port:' /tmp/state/run/config.yaml
+    eval "$(quorlan env)"; echo "env: $http_proxy"
+    quorlan set | grep '^  port'
     quorlan logs -n 3 | head -n 1
     quorlan disconnect; echo "disconnect=$?"
     quorlan nodes; echo "nodes-off=$?"
@@ -105,6 +110,11 @@ TEST(ServerCommands, TheDemoSequence) {
   expectIn(out, "✓ Mode: global\nmode=0");
   expectIn(out, "Mode          global\n");
   expectIn(out, "== agent log ==\n");
+  expectIn(out, "✓ Saved\n  The core was reloaded with the new settings\nsetport=0");
+  expectIn(out, "Proxy port    127.0.0.1:7899 (HTTP / SOCKS5, this host only)\n");
+  expectIn(out, "\nmixed-port: 7899\n");
+  expectIn(out, "env: http://127.0.0.1:7899\n");
+  expectIn(out, "  port           7899\n");
   expectIn(out, "Proxy stopped\ndisconnect=0");
   expectIn(out, "error: not connected: run quorlan connect first\nnodes-off=1");
   expectIn(out, "Signed out; the proxy is stopped\nlogout=0");

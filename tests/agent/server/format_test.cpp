@@ -102,7 +102,7 @@ TEST(Display, ShortTexts) {
   EXPECT_EQ(autoUpdateText(0), "off");
   EXPECT_EQ(autoUpdateText(-5), "off");
   EXPECT_EQ(autoUpdateText(12), "every 12h");
-  EXPECT_EQ(quoted("a\"b\\c\x01\u202e"), "\"a\\\"b\\\\c\\x01\\u202e\"");
+  EXPECT_EQ(quotedText("a\"b\\c\x01\u202e"), "\"a\\\"b\\\\c\\x01\\u202e\"");
 
   struct Case {
     const char* name;

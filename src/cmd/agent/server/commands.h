@@ -29,6 +29,15 @@ Result<void> srvMode(APIClient& api, const Words& args);
 Result<void> srvLogs(APIClient& api, const Words& args);
 Result<void> srvUpgrade(APIClient& api, const Words& args);
 Result<void> srvUninstall(APIClient& api, const Words& args);
+Result<void> srvSet(APIClient& api, const Words& args);
+Result<void> srvEnv(APIClient& api, const Words& args);
+Result<void> srvProxyHint(APIClient& api, const Words& args);
+
+// The two export lines of `quorlan env` for a proxy port.
+std::string proxyEnvLines(int port);
+// A password typed twice without echo; `clearHint` names how to clear it
+// instead ("" when clearing is no option).
+Result<std::string> askNewPassword(const std::string& prompt, const std::string& clearHint);
 
 // The warning shown before TUN takes over the host's traffic.
 std::string tunWarning();

@@ -226,7 +226,7 @@ std::string webUIStatusText(const Json& webui) {
   return error.empty() ? std::string(tr(kWebUINotListening)) : trf(kWebUINotListeningErr, error);
 }
 
-std::string quoted(std::string_view text) {
+std::string quotedText(std::string_view text) {
   std::string out = "\"";
   for (size_t i = 0; i < text.size();) {
     size_t start = i;

@@ -51,7 +51,7 @@ std::string autoUpdateText(int64_t hours);
 std::string webUIStatusText(const Json& webui);
 
 // Quoted as a string literal: "a\"b".
-std::string quoted(std::string_view text);
+std::string quotedText(std::string_view text);
 
 // Small readers of optional JSON members.
 int64_t jsonInt(const Json& doc, const char* key);

@@ -190,7 +190,7 @@ Result<std::string> matchName(std::string_view query, const std::vector<std::str
   FuzzyResult found = fuzzyMatch(query, candidates);
   if (found.name) return *found.name;
   const std::string kind = tr(groups ? kKindGroup : kKindNode);
-  const std::string shownQuery = En() ? quoted(query) : printable(query);
+  const std::string shownQuery = En() ? quotedText(query) : printable(query);
   if (!found.ambiguous.empty()) {
     std::string list;
     for (size_t i = 0; i < found.ambiguous.size() && i < kAmbiguousShown; ++i) {
