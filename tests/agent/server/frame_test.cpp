@@ -27,7 +27,7 @@ using testing::Reply;
 using testing::ScopedLang;
 
 std::vector<std::string> placeholders(std::string_view text) {
-  static const std::regex verb("%[-+ #0-9.]*[a-zA-Z%]");
+  static const std::regex verb("%[-+ #0-9.$]*[a-zA-Z%]");
   std::vector<std::string> out;
   std::string s(text);
   for (auto it = std::sregex_iterator(s.begin(), s.end(), verb); it != std::sregex_iterator(); ++it) {
@@ -174,8 +174,9 @@ TEST(Dispatch, ExecutableWordsOptionsAndExitStatuses) {
       {{"config"}, "en", 1, "", "error: the Quorlan service is not running: "},
       {{"hint"}, "en", 1, "", "error: the Quorlan service is not running: "},
       {{"env", "--unset"}, "en", 0, "unset http_proxy ", ""},
-      {{"webui", "on"}, "en", 1, "", "error: ui is not available yet in this version\n"},
-      {{"ui"}, "zh", 1, "", "错误：此版本暂不支持 ui\n"},
+      {{"webui", "on"}, "en", 1, "", "error: the Quorlan service is not running: "},
+      {{"ui", "maybe"}, "en", 1, "", "error: usage: quorlan ui [on|off] (port and password: "},
+      {{"ui"}, "zh", 1, "", "错误：Quorlan 服务未运行："},
       {{"menu"}, "en", 1, "", "error: panel is not available yet in this version\n"},
       {{"Status"}, "en", 2, "", "unknown command: Status\n\nQuorlan server edition 1.1.49\n\nUsage: "},
       {{"--", "--json"}, "en", 2, "", "unknown command: --json\n\n"},

@@ -108,7 +108,7 @@ Result<void> srvSet(APIClient& api, const Words& args) {
   auto key = CanonicalSetting(lower(args[0]));
   if (!key) return Fail(Error(trf(kUnknownSetting, args[0])));
   std::string value = joined(args, 1);
-  if (key->starts_with("webui")) return Fail(Error(trf(kNotAvailableYet, "set " + *key)));
+  if (key->starts_with("webui")) return srvSetWebUI(api, *key, value);
 
   auto settings = api.Call("GET", "/api/settings");
   if (!settings) return Fail(settings.error());

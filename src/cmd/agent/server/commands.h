@@ -32,6 +32,9 @@ Result<void> srvUninstall(APIClient& api, const Words& args);
 Result<void> srvSet(APIClient& api, const Words& args);
 Result<void> srvEnv(APIClient& api, const Words& args);
 Result<void> srvProxyHint(APIClient& api, const Words& args);
+Result<void> srvUI(APIClient& api, const Words& args);
+// `set webui`, `set webui-port` and `set webui-password`.
+Result<void> srvSetWebUI(APIClient& api, const std::string& key, const std::string& value);
 
 // The two export lines of `quorlan env` for a proxy port.
 std::string proxyEnvLines(int port);

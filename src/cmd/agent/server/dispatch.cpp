@@ -32,7 +32,7 @@ const std::vector<CommandEntry>& commandTable() {
       {"set", {"set", "config"}, srvSet},
       {"env", {"env"}, srvEnv},
       {"proxy", {"proxy", "hint"}, srvProxyHint},
-      {"ui", {"ui", "webui"}, nullptr},
+      {"ui", {"ui", "webui"}, srvUI},
       {"logs", {"logs", "log"}, srvLogs},
       {"upgrade", {"upgrade"}, srvUpgrade},
       {"uninstall", {"uninstall"}, srvUninstall},
