@@ -177,7 +177,7 @@ TEST(Dispatch, ExecutableWordsOptionsAndExitStatuses) {
       {{"webui", "on"}, "en", 1, "", "error: the Quorlan service is not running: "},
       {{"ui", "maybe"}, "en", 1, "", "error: usage: quorlan ui [on|off] (port and password: "},
       {{"ui"}, "zh", 1, "", "错误：Quorlan 服务未运行："},
-      {{"menu"}, "en", 1, "", "error: panel is not available yet in this version\n"},
+      {{"menu"}, "en", 1, "", "error: the panel needs a terminal; use the subcommands in scripts (quorlan help)\n"},
       {{"Status"}, "en", 2, "", "unknown command: Status\n\nQuorlan server edition 1.1.49\n\nUsage: "},
       {{"--", "--json"}, "en", 2, "", "unknown command: --json\n\n"},
       {{"frobnicate", "--zh"}, "en", 2, "", "未知命令：frobnicate\n\nQuorlan 服务器版 1.1.49\n"},

@@ -19,10 +19,17 @@ namespace quorlan::agent::server::testing {
 
 class PtySession {
  public:
-  // Runs argv with the inherited environment plus `env` ("NAME=value").
+  // Runs argv with the inherited environment and `env` ("NAME=value") over it.
   PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    // The given variables replace inherited ones of the same name.
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> envStrings;
-    for (char** e = environ; *e; ++e) envStrings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      bool replaced = false;
+      for (const auto& given : env) replaced |= nameOf(given) == nameOf(entry);
+      if (!replaced) envStrings.push_back(entry);
+    }
     envStrings.insert(envStrings.end(), env.begin(), env.end());
     std::vector<char*> args, envp;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

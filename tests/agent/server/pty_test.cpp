@@ -136,9 +136,11 @@ TEST_F(OnTerminal, TUNConnectWithYesAsksNothing) {
 }
 
 TEST_F(OnTerminal, BareCommandIsThePanel) {
+  daemon.On("/api/status", {200, kTUNStatus});
   auto s = run({});
-  EXPECT_EQ(s->Wait(), 1);
-  EXPECT_NE(s->Screen().find("error: panel is not available yet"), std::string::npos) << s->Screen();
+  ASSERT_TRUE(s->WaitFor("Choose: ")) << s->Screen();
+  s->Type("q\r");
+  EXPECT_EQ(s->Wait(), 0);
   auto json = run({"--json"});
   EXPECT_EQ(json->Wait(), 0);
   EXPECT_NE(json->Screen().find("Usage: quorlan <command> [options]"), std::string::npos) << json->Screen();

@@ -14,20 +14,6 @@ namespace quorlan::agent::server {
 
 namespace {
 
-struct NodesView {
-  Proxies proxies;
-  Json status;
-};
-
-Result<NodesView> getNodes(APIClient& api) {
-  auto status = api.Call("GET", "/api/status");
-  if (!status) return Fail(status.error());
-  if (!jsonBool(*status, "connected")) return Fail(Error(tr(kNotConnected)));
-  auto nodes = api.Call("GET", "/api/nodes");
-  if (!nodes) return Fail(nodes.error());
-  return NodesView{parseProxies(*nodes), std::move(*status)};
-}
-
 std::string joined(const Words& words) {
   std::string text;
   for (size_t i = 0; i < words.size(); ++i) text += (i ? " " : "") + words[i];
@@ -51,6 +37,15 @@ Result<std::string> chooseGroup(const NodesView& view, const std::string& groupT
 }
 
 }  // namespace
+
+Result<NodesView> getNodes(APIClient& api) {
+  auto status = api.Call("GET", "/api/status");
+  if (!status) return Fail(status.error());
+  if (!jsonBool(*status, "connected")) return Fail(Error::Marked(kNotConnectedErr, tr(kNotConnected)));
+  auto nodes = api.Call("GET", "/api/nodes");
+  if (!nodes) return Fail(nodes.error());
+  return NodesView{parseProxies(*nodes), std::move(*status)};
+}
 
 Result<void> srvStatus(APIClient& api, const Words&) {
   if (Options().json) {

@@ -53,10 +53,6 @@ std::string urlHost(std::string_view url) {
   return std::string(rest.substr(0, rest.find(':')));
 }
 
-std::string serverIP() {
-  return sshServerIP(sshConnection([](const char* name) { return platform::Env(name); }, ::getppid()));
-}
-
 std::vector<std::string> urlsOf(const Json& webui) {
   std::vector<std::string> urls;
   if (auto it = webui.find("urls"); it != webui.end() && it->is_array()) {
@@ -183,7 +179,7 @@ Result<void> srvSetWebUI(APIClient& api, const std::string& key, const std::stri
   }
   auto after = api.Call("POST", "/api/webui", webUIRequest(*change));
   if (!after) return Fail(after.error());
-  printOut(webUISavedText(*change, *before, *after, serverIP()));
+  printOut(webUISavedText(*change, *before, *after, sessionServerIP()));
   return {};
 }
 
@@ -237,7 +233,7 @@ Result<void> srvUI(APIClient& api, const Words& args) {
   if (auto server = status->find("server"); server != status->end() && server->is_object()) {
     if (auto w = server->find("webui"); w != server->end() && w->is_object()) webui = *w;
   }
-  printOut(formatUI(webui, platform::EnvOr("QUORLAN_SOCK", kDefaultSocket), serverIP(), hasSSHD()));
+  printOut(formatUI(webui, platform::EnvOr("QUORLAN_SOCK", kDefaultSocket), sessionServerIP(), hasSSHD()));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "cmd/agent/server/api_client.h"
+#include "cmd/agent/server/nodes.h"
 
 namespace quorlan::agent::server {
 
@@ -47,6 +48,19 @@ std::string tunWarning();
 // Keeps TUN after an explicit "y" within `limit`; otherwise turns it off
 // through the settings.
 Result<void> confirmTUNTrial(APIClient& api, std::chrono::milliseconds limit = std::chrono::seconds(80));
+// Marks the failure of getNodes that means "not connected".
+inline constexpr Sentinel kNotConnectedErr{"not connected"};
+
+struct NodesView {
+  Proxies proxies;
+  Json status;
+};
+// The status and, when connected, the node records.
+Result<NodesView> getNodes(APIClient& api);
+
+// The numbered-menu panel.
+Result<void> srvPanel(APIClient& api, const Words& args);
+
 // Fails unless the effective user is root.
 Result<void> needRoot();
 

@@ -36,7 +36,7 @@ const std::vector<CommandEntry>& commandTable() {
       {"logs", {"logs", "log"}, srvLogs},
       {"upgrade", {"upgrade"}, srvUpgrade},
       {"uninstall", {"uninstall"}, srvUninstall},
-      {"panel", {"panel", "menu"}, nullptr},
+      {"panel", {"panel", "menu"}, srvPanel},
       {"help", {"help"}, nullptr},
       {"version", {"version", "-v", "--version"}, nullptr},
       {"run", {"run"}, nullptr},

@@ -86,6 +86,10 @@ std::string sshConnection(const std::function<std::string(const char*)>& getenv,
 std::string sshClientIP(std::string_view connection) { return field(connection, 0); }
 std::string sshServerIP(std::string_view connection) { return field(connection, 2); }
 
+std::string sessionServerIP() {
+  return sshServerIP(sshConnection([](const char* name) { return platform::Env(name); }, ::getppid()));
+}
+
 std::optional<std::string> normalizeHostCIDR(std::string_view text) {
   std::string s(TrimSpace(text));
   in_addr v4{};

@@ -23,6 +23,8 @@ std::string sshConnection(const std::function<std::string(const char*)>& getenv,
 // The first and third of exactly four fields, else "".
 std::string sshClientIP(std::string_view connection);
 std::string sshServerIP(std::string_view connection);
+// The server address of the SSH session this command runs in, or "".
+std::string sessionServerIP();
 
 // "a.b.c.d/32" or "<ipv6>/128" for an address that is not a loopback one.
 std::optional<std::string> normalizeHostCIDR(std::string_view text);

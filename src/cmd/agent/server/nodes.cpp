@@ -50,6 +50,7 @@ Proxies parseProxies(const Json& doc) {
     node.now = jsonStr(value, "now");
     node.all = stringsOf(value, "all");
     node.lastDelay = lastDelayOf(value);
+    if (auto h = value.find("history"); h != value.end() && h->is_array() && !h->empty()) node.tested = true;
     out.emplace(key, std::move(node));
   }
   return out;

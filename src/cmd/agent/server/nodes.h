@@ -19,6 +19,7 @@ struct Node {
   std::string now;               // a group's current member
   std::vector<std::string> all;  // a group's members, in order
   int lastDelay = 0;             // the most recent history point's delay (ms), 0 = none
+  bool tested = false;           // the record has a history point
 };
 using Proxies = std::map<std::string, Node>;
 
