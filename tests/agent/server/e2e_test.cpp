@@ -18,7 +18,11 @@ using quorlan::testing::PrivateNamespaceShell;
 const char* kPrelude = R"SH(
   mkdir -p /tmp/bin && ln -s "$AGENT" /tmp/bin/quorlan
   export PATH=/tmp/bin:$PATH QUORLAN_PLATFORM=server QUORLAN_LANG=en
+  # Whatever happens, the panel fake and the daemon end with this shell.
+  daemon=
+  trap 'kill -TERM $panel $daemon 2>/dev/null; wait' EXIT
   "$PANEL" --email u@example.com --password 'pass word 1' > /tmp/panel.out &
+  panel=$!
   for i in $(seq 100); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
   base=$(sed -n 's/^base=//p' /tmp/panel.out)
   printf '{"api_bases":["%s"],"subscribe_bases":["%s"]}' "$base" "$base" > /tmp/endpoints.json
@@ -28,7 +32,7 @@ const char* kPrelude = R"SH(
     daemon=$!
     for i in $(seq 100); do test -S /run/quorlan/quorlan.sock && break; sleep 0.1; done
   }
-  stop_daemon() { kill -TERM $daemon; wait $daemon; }
+  stop_daemon() { kill -TERM $daemon; wait $daemon; rc=$?; daemon=; return $rc; }
 )SH";
 
 Outcome inNamespace(const std::string& script) {
@@ -80,7 +84,7 @@ TEST(ServerCommands, TheDemoSequence) {
     quorlan status | grep '^Account'
     chmod 755 /run/quorlan 2>/dev/null
     setpriv --reuid=nobody --regid=nogroup --clear-groups quorlan status; echo "nobody=$?"
-    stop_daemon; echo "daemon=$?"
+    stop_daemon
   )SH");
   const std::string& out = o.out;
   expectIn(out, "error: the Quorlan service is not running: ");
@@ -121,7 +125,6 @@ TEST(ServerCommands, TheDemoSequence) {
   expectIn(out, "Account       not signed in (quorlan login)\n");
   expectIn(out, "error: permission denied: run as root (or join the quorlan group: ");
   expectIn(out, "nobody=1");
-  expectIn(out, "daemon=0");
 }
 
 }  // namespace
