@@ -213,6 +213,42 @@ TEST_F(PanelOnTerminal, FailingCommandShowsItsErrorAndWaits) {
   EXPECT_EQ(s->Wait(), 0);
 }
 
+TEST_F(PanelOnTerminal, SettingsFlipAndChoose) {
+  daemon.On("/api/settings", {200, R"({"mixed_port":7890,"log_level":"warning","ipv6":false})"});
+  daemon.On("/api/settings?wait=1", {200, "{}"});
+  auto s = run({}, {"QUORLAN_LANG=en", "TERM=xterm"});
+  ASSERT_TRUE(s->WaitFor("Choose: "));
+  s->Type("7\r");
+  ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: ")) << s->Screen();
+  EXPECT_NE(s->Screen().find("  8 IPv6                   off\r\n"), std::string::npos) << s->Screen();
+  s->Type("8\r");  // IPv6: flipped without a question
+  ASSERT_TRUE(s->WaitFor("Press Enter to go back...")) << s->Screen();
+  EXPECT_NE(s->Screen().find("✓ Saved"), std::string::npos) << s->Screen();
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
+  s->Type("9\r");  // log level: a choice
+  ASSERT_TRUE(s->WaitFor("Choose, Enter to cancel: ")) << s->Screen();
+  EXPECT_NE(s->Screen().find("   3 debug\r\n"), std::string::npos) << s->Screen();
+  s->Type("3\r");
+  ASSERT_TRUE(s->WaitFor("Press Enter to go back...")) << s->Screen();
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
+  s->Type("１\r");  // port: typed, then cancelled
+  ASSERT_TRUE(s->WaitFor("New port (1024-65535), Enter to cancel: ")) << s->Screen();
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
+  s->Type("b\r");
+  ASSERT_TRUE(s->WaitFor("Choose: "));
+  s->Type("q\r");
+  EXPECT_EQ(s->Wait(), 0) << s->Screen();
+  std::vector<std::string> saved;
+  for (const auto& r : daemon.Requests()) {
+    if (r.head.target == "/api/settings?wait=1") saved.push_back(r.body);
+  }
+  EXPECT_EQ(saved, (std::vector<std::string>{R"({"mixed_port":7890,"log_level":"warning","ipv6":true})",
+                                             R"({"mixed_port":7890,"log_level":"debug","ipv6":false})"}));
+}
+
 TEST(PanelWithoutTerminal, RefusesAPipe) {
   TempDir dir;
   Command cmd;
