@@ -24,9 +24,12 @@ Outcome inNamespace(const std::string& script) {
   return r ? *r : Outcome{};
 }
 
-// Starts the fake panel and writes an endpoints file naming it.
+// Starts the fake panel, ended with the shell, and writes an endpoints
+// file naming it.
 const char* kPanelPrelude = R"SH(
   "$PANEL" --email u@example.com --password 'pass word 1' > /tmp/panel.out &
+  panel=$!
+  trap 'kill -TERM $panel $pid 2>/dev/null; wait' EXIT
   for i in $(seq 50); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
   base=$(sed -n 's/^base=//p' /tmp/panel.out)
   printf '{"api_bases":["%s"],"subscribe_bases":["%s"]}' "$base" "$base" > /tmp/endpoints.json

@@ -4,7 +4,7 @@
 
 #include "cmd/agent/entry.h"
 #include "cmd/agent/flagset.h"
-#include "cmd/agent/server_cli.h"
+#include "cmd/agent/server/options.h"
 #include "platform/platform.h"
 #include "store/store.h"
 #include "support/tempdir.h"
@@ -137,6 +137,9 @@ TEST(CoreChoice, RouterTakesTheFirstExistingCandidate) {
   ASSERT_TRUE(store::WriteFile(dir / "c", "", 0755));
   EXPECT_EQ(RouterCorePath(candidates), dir / "c");
 }
+
+using server::detectLang;
+using server::parseGlobal;
 
 TEST(ServerCli, GlobalOptionsStandAnywhere) {
   auto g = parseGlobal({"status", "--lang=en", "--json", "-y"});

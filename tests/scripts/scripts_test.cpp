@@ -96,6 +96,12 @@ TEST(Demo, RunsAndFetchesThroughTheProxyPort) {
   EXPECT_NE(r->out.find("\nhello from a loopback web server\n"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find("(HTTP)"), std::string::npos) << r->out;
   EXPECT_NE(r->out.find("daemon exited with status 0"), std::string::npos) << r->out;
+  // Every step went through the command line.
+  for (const char* step : {"✓ Signed in as demo@example.com\n", "✓ Connected\n", "\nConnection    ● connected\n",
+                           "* marks the main group.", "✓ Mode: global\n", "✓ Saved\n", "\nProxy stopped\n",
+                           "-x http://127.0.0.1:7899 "}) {
+    EXPECT_NE(r->out.find(step), std::string::npos) << step << "\n" << r->out;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,131 @@
+// `quorlan` as users run it, against the real server daemon with the
+// stand-in core and the loopback panel fake, inside private namespaces.
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "base/process.h"
+#include "support/namespace.h"
+
+namespace quorlan::agent::server {
+namespace {
+
+using namespace std::chrono_literals;
+using quorlan::testing::IsRoot;
+using quorlan::testing::PrivateNamespaceShell;
+
+// The executable under its installed name, the panel fake, and a daemon on
+// the default control socket.
+const char* kPrelude = R"SH(
+  mkdir -p /tmp/bin && ln -s "$AGENT" /tmp/bin/quorlan
+  export PATH=/tmp/bin:$PATH QUORLAN_PLATFORM=server QUORLAN_LANG=en
+  # Whatever happens, the panel fake and the daemon end with this shell.
+  daemon=
+  trap 'kill -TERM $panel $daemon 2>/dev/null; wait' EXIT
+  "$PANEL" --email u@example.com --password 'pass word 1' > /tmp/panel.out &
+  panel=$!
+  for i in $(seq 100); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
+  base=$(sed -n 's/^base=//p' /tmp/panel.out)
+  printf '{"api_bases":["%s"],"subscribe_bases":["%s"]}' "$base" "$base" > /tmp/endpoints.json
+  start_daemon() {
+    QUORLAN_ENDPOINTS=/tmp/endpoints.json QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
+      quorlan run -dir /tmp/state -mihomo "$STANDIN" &
+    daemon=$!
+    for i in $(seq 100); do test -S /run/quorlan/quorlan.sock && break; sleep 0.1; done
+  }
+  stop_daemon() { kill -TERM $daemon; wait $daemon; rc=$?; daemon=; return $rc; }
+)SH";
+
+Outcome inNamespace(const std::string& script) {
+  Command c;
+  c.argv = PrivateNamespaceShell(std::string(kPrelude) + script);
+  c.combineOutput = true;
+  c.timeout = 180s;
+  c.extraEnv = {std::string("AGENT=") + QUORLAN_AGENT_EXE, std::string("STANDIN=") + QUORLAN_STANDIN_BIN,
+                std::string("PANEL=") + QUORLAN_FAKE_PANEL};
+  auto r = SystemRunner().Run(Context::Background(), c);
+  EXPECT_TRUE(r);
+  return r ? *r : Outcome{};
+}
+
+void expectIn(const std::string& out, const std::string& part) {
+  EXPECT_NE(out.find(part), std::string::npos) << "missing: " << part << "\n--- output:\n" << out;
+}
+
+TEST(ServerCommands, TheDemoSequence) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    quorlan status; echo "stopped=$?"
+    start_daemon
+    quorlan connect; echo "connect-early=$?"
+    echo 'pass word 1' | quorlan login u@example.com --password-stdin; echo "login=$?"
+    quorlan login --email u@example.com </dev/null; echo "nopass=$?"
+    quorlan connect; echo "connect=$?"
+    quorlan on; echo "again=$?"
+    quorlan status; echo "status=$?"
+    quorlan status --json > /tmp/status.json; echo "json=$?"
+    python3 -c 'import json; s=json.load(open("/tmp/status.json")); print("parsed", s["connected"], s["server"]["mixed_port"])'
+    quorlan nodes; echo "nodes=$?"
+    quorlan use --lang zh no-such-node; echo "nomatch=$?"
+    quorlan select NODE; echo "use=$?"
+    node=$(quorlan --json status >/dev/null; quorlan nodes | sed -n 's/^\* \([^ ]*\) .*/\1/p' | head -n 1)
+    echo "main=$node"
+    quorlan test; echo "test=$?"
+    quorlan mode global; echo "mode=$?"
+    quorlan st | grep '^Mode'
+    quorlan set port 7899; echo "setport=$?"
+    quorlan status | grep '^Proxy port'
+    grep '^mixed-port:' /tmp/state/run/config.yaml
+    eval "$(quorlan env)"; echo "env: $http_proxy"
+    quorlan set | grep '^  port'
+    quorlan logs -n 3 | head -n 1
+    quorlan disconnect; echo "disconnect=$?"
+    quorlan nodes; echo "nodes-off=$?"
+    quorlan logout; echo "logout=$?"
+    quorlan status | grep '^Account'
+    chmod 755 /run/quorlan 2>/dev/null
+    setpriv --reuid=nobody --regid=nogroup --clear-groups quorlan status; echo "nobody=$?"
+    stop_daemon
+  )SH");
+  const std::string& out = o.out;
+  expectIn(out, "error: the Quorlan service is not running: ");
+  expectIn(out, "stopped=1");
+  expectIn(out, "error: not signed in: run sudo quorlan login first\nconnect-early=1");
+  expectIn(out, "Signing in and downloading the subscription (can take a minute or two on slow links)...\n");
+  expectIn(out, "✓ Signed in as u@example.com\n");
+  expectIn(out, "Next: sudo quorlan connect to start the proxy\nlogin=0");
+  expectIn(out, "error: pass the password with --password-stdin (or -password, which stays in shell history)\nnopass=1");
+  expectIn(out, "Connecting...\n✓ Connected\n  Proxy: 127.0.0.1:7890 (HTTP / SOCKS5)\n");
+  expectIn(out, "connect=0");
+  expectIn(out, "Already connected (see quorlan status)\nagain=0");
+  expectIn(out, "Quorlan server edition 1.1.49 (core ");
+  expectIn(out, "\nAccount       u@example.com\n");
+  expectIn(out, "\nConnection    ● connected\n");
+  expectIn(out, "\nMode          rule\n");
+  expectIn(out, "\nNode          Proxy → node-a\n");
+  expectIn(out, "✓ Proxy → node-a\nuse=0");
+  expectIn(out, "\nProxy port    127.0.0.1:7890 (HTTP / SOCKS5, this host only)\n");
+  expectIn(out, "status=0");
+  expectIn(out, "parsed True 7890");
+  expectIn(out, "* marks the main group.");
+  expectIn(out, "nodes=0");
+  expectIn(out, "错误：没有找到节点“no-such-node”（quorlan nodes 查看列表）\nnomatch=1");
+  EXPECT_EQ(out.find("main=\n"), std::string::npos) << out;
+  expectIn(out, "test=0");
+  expectIn(out, "✓ Mode: global\nmode=0");
+  expectIn(out, "Mode          global\n");
+  expectIn(out, "== agent log ==\n");
+  expectIn(out, "✓ Saved\n  The core was reloaded with the new settings\nsetport=0");
+  expectIn(out, "Proxy port    127.0.0.1:7899 (HTTP / SOCKS5, this host only)\n");
+  expectIn(out, "\nmixed-port: 7899\n");
+  expectIn(out, "env: http://127.0.0.1:7899\n");
+  expectIn(out, "  port           7899\n");
+  expectIn(out, "Proxy stopped\ndisconnect=0");
+  expectIn(out, "error: not connected: run quorlan connect first\nnodes-off=1");
+  expectIn(out, "Signed out; the proxy is stopped\nlogout=0");
+  expectIn(out, "Account       not signed in (quorlan login)\n");
+  expectIn(out, "error: permission denied: run as root (or join the quorlan group: ");
+  expectIn(out, "nobody=1");
+}
+
+}  // namespace
+}  // namespace quorlan::agent::server
