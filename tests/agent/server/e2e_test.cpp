@@ -127,5 +127,30 @@ TEST(ServerCommands, TheDemoSequence) {
   expectIn(out, "nobody=1");
 }
 
+TEST(ServerCommands, WebUISettingsReachTheDaemon) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    start_daemon
+    quorlan set webui on </dev/null; echo "nopassword=$?"
+    quorlan set webui-password short; echo "short=$?"
+    quorlan set webui-password 'web pass 123'; echo "password=$?"
+    quorlan set webui-port 7890; echo "proxyport=$?"
+    quorlan set webui on; echo "on=$?"
+    quorlan ui; echo "ui=$?"
+    quorlan status --json | python3 -c 'import json,sys; w=json.load(sys.stdin)["server"]["webui"]; print("webui", w["enabled"], w["password_set"], w["port"])'
+    grep -c 'web pass 123' /tmp/state/webui.json /tmp/agent.log
+    stop_daemon
+  )SH");
+  const std::string& out = o.out;
+  expectIn(out, "error: the web password must be 8-128 characters of printable text\nshort=1");
+  expectIn(out, "password=0");
+  expectIn(out, "error: port 7890 is the proxy port; pick another one for the web UI\nproxyport=1");
+  expectIn(out, "on=0");
+  expectIn(out, "ui=0");
+  expectIn(out, "webui True True 19091");
+  expectIn(out, "/tmp/state/webui.json:0\n/tmp/agent.log:0");
+  EXPECT_EQ(out.find("nopassword=0"), std::string::npos) << out;
+}
+
 }  // namespace
 }  // namespace quorlan::agent::server

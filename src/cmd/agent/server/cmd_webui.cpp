@@ -14,14 +14,13 @@
 #include "cmd/agent/server/term_input.h"
 #include "cmd/agent/server/texts.h"
 #include "cmd/agent/server/webui_text.h"
+#include "passhash/passhash.h"
 #include "platform/platform.h"
 
 namespace quorlan::agent::server {
 
 namespace {
 
-constexpr int kWebPasswordMin = 8;
-constexpr int kWebPasswordMax = 128;
 constexpr int kDefaultWebPort = 19091;
 
 std::optional<int> parsePort(std::string_view text) {
@@ -70,10 +69,10 @@ int webPort(const Json& webui) {
 
 }  // namespace
 
+// The daemon's own rule decides; the text is the command line's, in its language.
 Result<void> validWebPassword(std::string_view password) {
-  auto length = printableLength(password);
-  if (length && *length >= kWebPasswordMin && *length <= kWebPasswordMax) return {};
-  return Fail(Error(trf(kWebPasswordRule, kWebPasswordMin, kWebPasswordMax)));
+  if (passhash::Valid(password)) return {};
+  return Fail(Error(trf(kWebPasswordRule, passhash::kMinChars, passhash::kMaxChars)));
 }
 
 Result<WebUIChange> webUIChange(const std::string& key, const std::string& value, const Json& before, int proxyPort) {
@@ -171,7 +170,7 @@ Result<void> srvSetWebUI(APIClient& api, const std::string& key, const std::stri
     const bool forPassword = key == "webui-password";
     if (!interactive()) return Fail(Error(tr(forPassword ? kWebPasswordNeedsTerminal : kWebPasswordFirst)));
     if (!forPassword) printProgress(tr(kNoWebPasswordYet));
-    auto typed = askNewPassword(trf(kNewWebPassword, kWebPasswordMin, kWebPasswordMax),
+    auto typed = askNewPassword(trf(kNewWebPassword, passhash::kMinChars, passhash::kMaxChars),
                                 forPassword ? "quorlan set webui-password off" : "");
     if (!typed) return Fail(typed.error());
     if (auto ok = validWebPassword(*typed); !ok) return Fail(ok.error());

@@ -122,17 +122,6 @@ std::string printable(std::string_view text) {
   return out;
 }
 
-std::optional<size_t> printableLength(std::string_view text) {
-  size_t count = 0;
-  for (size_t i = 0; i < text.size(); ++count) {
-    size_t start = i;
-    char32_t r = decodeRune(text, i);
-    if (r == kReplacement && i - start == 1) return std::nullopt;  // invalid byte
-    if (r < 0x20 || (r >= 0x7F && r <= 0x9F)) return std::nullopt;
-  }
-  return count;
-}
-
 std::string fmtBytes(int64_t n) {
   constexpr int64_t kMB = int64_t{1} << 20, kGB = int64_t{1} << 30, kTB = int64_t{1} << 40;
   if (n >= kTB) return fmt::format("{:.2f} TB", static_cast<double>(n) / static_cast<double>(kTB));

@@ -25,9 +25,6 @@ std::string truncCols(std::string_view text, int n);
 // `text` without control characters and direction overrides, invalid UTF-8
 // replaced by U+FFFD; every name from a subscription passes through it.
 std::string printable(std::string_view text);
-// The number of characters of valid UTF-8 text without control characters
-// (below U+0020, U+007F-U+009F); none for any other text.
-std::optional<size_t> printableLength(std::string_view text);
 
 std::string fmtBytes(int64_t n);
 
