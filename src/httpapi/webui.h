@@ -4,11 +4,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "httpapi/http.h"
+#include "httpapi/server.h"
 #include "manager/manager.h"
 
 namespace quorlan::httpapi {
@@ -31,12 +35,48 @@ struct webUIReq {
 // The user's text for a failed listen on `port`.
 std::string bindErrText(int port, const Error& err);
 
+class Listener;
+
+// The gate's rules, free for tests. `hostOK`: whether a Host header names
+// this machine (`machineName` its host name). `webSameOrigin`: no
+// cross-site Sec-Fetch-Site or Origin.
+bool hostOK(std::string_view host, std::string_view machineName);
+bool webSameOrigin(const Request& req);
+
+// The web UI's listener bounds: 256 open connections, 32 per source key,
+// 10 s for a header section, 120 s idle, 32768 bytes of headers.
+inline constexpr size_t kWebMaxConns = 256;
+inline constexpr size_t kWebMaxConnsPerSource = 32;
+// The sign-in request's body.
+inline constexpr size_t kWebLoginBodyLimit = 4096;
+
 class WebUI {
  public:
   using ListenFn = std::function<Result<int>(int port)>;
+  using SourceFn = std::function<bool(std::string_view ip)>;
+  using HostnameFn = std::function<std::string()>;
 
   // `listen` unset: ListenTCP on every interface.
   explicit WebUI(manager::Manager& m, ListenFn listen = {});
+  ~WebUI();
+  WebUI(const WebUI&) = delete;
+  WebUI& operator=(const WebUI&) = delete;
+
+  // Replaceable parts, set before the first start: which sources may
+  // connect (WebUIAllowedSource) and the machine's host name.
+  void setAllowSource(SourceFn allow) { allow_ = std::move(allow); }
+  void setHostname(HostnameFn hostname) { hostname_ = std::move(hostname); }
+  // The API whose tree the web port serves behind the gate.
+  void attach(Server& api) { api_ = &api; }
+  bool allowedSource(std::string_view ip) const { return allow_(ip); }
+  std::string hostname() const { return hostname_(); }
+
+  // Starts serving when the stored record says so; failures go to the
+  // log and the run state.
+  void StartWebUI();
+  // Stops for good (daemon shutdown): a start racing with it closes its
+  // listener instead of serving.
+  void StopWebUI(Clock::duration limit);
 
   // Applies a change under the control lock: checks, opens the new port
   // first, stores, then moves the listener. Errors are the user's texts.
@@ -44,15 +84,30 @@ class WebUI {
   // The port served now, or 0.
   int running() const;
 
+  // The gate around a fresh API tree, and the body each request may bring.
+  Handler WebHandler();
+  BodyLimiter webBodyLimiter();
+  // Whether the request carries a valid browser session.
+  bool webSessionOK(const Request& req);
+  // Signs every browser out.
+  void clearSessions();
+  void handleWebLogin(Request& req, Response& res);
+  void handleWebLogout(Request& req, Response& res);
+
  private:
   void serveWeb(int fd, int port);
-  void stopWeb();
+  void stopWeb(Clock::duration limit);
 
   manager::Manager& m_;
   ListenFn listen_;
+  SourceFn allow_;
+  HostnameFn hostname_;
+  Server* api_ = nullptr;
   std::mutex ctl_;  // start, stop and reconfiguration, one at a time
-  mutable std::mutex srvMu_;
+  mutable std::mutex srvMu_;  // srv_, port_, closed_
+  std::unique_ptr<Listener> srv_;
   int port_ = 0;
+  bool closed_ = false;
 };
 
 }  // namespace quorlan::httpapi

@@ -127,6 +127,44 @@ TEST(Daemon, ServerSetsItsEnvironmentAndStops) {
   EXPECT_NE(o.out.find("mode=700"), std::string::npos) << o.out;
 }
 
+TEST(Daemon, ServerWebUIServesLANSourcesOnly) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    for a in 192.168.77.1 192.168.77.10 198.51.100.10; do ip addr add $a/24 dev lan0; done
+    mkdir -p /tmp/install /tmp/state && touch /tmp/install/mihomo && chmod 700 /tmp/state
+    python3 - <<'PY'
+import base64, hashlib, json, os
+salt = os.urandom(16)
+key = hashlib.pbkdf2_hmac("sha256", b"lan-password-1", salt, 120000, 32)
+b64 = lambda b: base64.b64encode(b).decode().rstrip("=")
+rec = {"enabled": True, "port": 19092, "hash": "pbkdf2-sha256$120000$%s$%s" % (b64(salt), b64(key))}
+fd = os.open("/tmp/state/webui.json", os.O_WRONLY | os.O_CREAT, 0o600)
+os.write(fd, json.dumps(rec).encode())
+os.close(fd)
+PY
+    QUORLAN_PLATFORM=server QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
+      "$AGENT" run -dir /tmp/state -sock /run/quorlan/quorlan.sock -mihomo /tmp/install/mihomo &
+    pid=$!
+    for i in $(seq 100); do grep -q 'webui: listening' /tmp/agent.log 2>/dev/null && break; sleep 0.1; done
+    curl -s -o /dev/null -w 'lan=%{http_code}\n' --interface 192.168.77.10 -H 'X-Quorlan-UI: 1' \
+      http://192.168.77.1:19092/api/status
+    curl -s -o /dev/null -w 'public=%{http_code}\n' --interface 198.51.100.10 http://192.168.77.1:19092/
+    curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' http://localhost/api/webui; echo
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    cat /tmp/agent.log)SH");
+  EXPECT_NE(o.out.find("lan=401"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("public=000"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"listening\":true"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  // Started once the control socket is up.
+  const size_t control = o.out.find("control socket listening");
+  const size_t web = o.out.find("[INFO] webui: listening on port 19092 (LAN sources only)");
+  EXPECT_NE(web, std::string::npos) << o.out;
+  EXPECT_LT(control, web) << o.out;
+  EXPECT_EQ(o.out.find("[ERROR]"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace quorlan::agent
 
