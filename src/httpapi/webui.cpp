@@ -91,6 +91,8 @@ WebUI::WebUI(manager::Manager& m, ListenFn listen) : m_(m), listen_(std::move(li
   if (!listen_) listen_ = [](int port) { return ListenTCP("", port); };
   allow_ = manager::WebUIAllowedSource;
   hostname_ = machineHostname;
+  now_ = [] { return static_cast<int64_t>(::time(nullptr)); };
+  loadSessions();
 }
 
 WebUI::~WebUI() {

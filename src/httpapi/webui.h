@@ -3,7 +3,9 @@
 // applied in an order that never leaves a half-made change behind.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpapi/http.h"
+#include "httpapi/login_limiter.h"
 #include "httpapi/server.h"
 #include "manager/manager.h"
 
@@ -47,6 +50,23 @@ bool webSameOrigin(const Request& req);
 // 10 s for a header section, 120 s idle, 32768 bytes of headers.
 inline constexpr size_t kWebMaxConns = 256;
 inline constexpr size_t kWebMaxConnsPerSource = 32;
+// Browser sessions: at most 32, each for 7 days from its sign-in.
+inline constexpr size_t kMaxWebSessions = 32;
+inline constexpr int64_t kWebSessionLife = 604800;
+
+// Digests (64 hex characters; passwordFP 32, "" for ""): the map key of a
+// session's cookie, what a session keeps of its key, and the fingerprint of
+// the password hash it was signed in under.
+std::string tokenKey(std::string_view token);
+std::string keyHash(std::string_view key);
+std::string passwordFP(std::string_view hash);
+
+struct webSession {
+  int64_t exp = 0;  // Unix seconds
+  std::string fp;
+  std::string kh;
+};
+
 // The sign-in request's body.
 inline constexpr size_t kWebLoginBodyLimit = 4096;
 
@@ -93,10 +113,19 @@ class WebUI {
   void clearSessions();
   void handleWebLogin(Request& req, Response& res);
   void handleWebLogout(Request& req, Response& res);
+  // Stores a session for a verified sign-in, unless the web UI was
+  // switched off or the password changed since `fp` was taken.
+  bool addSession(const std::string& cookie, const std::string& key, const std::string& fp);
+  size_t sessionCount() const;
+  // Unix seconds; tests move time.
+  void setClock(std::function<int64_t()> now) { now_ = std::move(now); }
 
  private:
   void serveWeb(int fd, int port);
   void stopWeb(Clock::duration limit);
+  std::string sessionPath() const;
+  void loadSessions();
+  void saveLocked();  // under sessMu_
 
   manager::Manager& m_;
   ListenFn listen_;
@@ -108,6 +137,11 @@ class WebUI {
   std::unique_ptr<Listener> srv_;
   int port_ = 0;
   bool closed_ = false;
+  std::function<int64_t()> now_;
+  mutable std::mutex sessMu_;  // sessions_ and their file
+  std::map<std::string, webSession> sessions_;
+  LoginLimiter limiter_;
+  std::timed_mutex verifySlot_;  // one password verification at a time
 };
 
 }  // namespace quorlan::httpapi

@@ -151,11 +151,30 @@ PY
       http://192.168.77.1:19092/api/status
     curl -s -o /dev/null -w 'public=%{http_code}\n' --interface 198.51.100.10 http://192.168.77.1:19092/
     curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' http://localhost/api/webui; echo
+    python3 - <<'PY'
+import http.client, json
+def call(method, path, body=None, headers={}):
+    c = http.client.HTTPConnection("192.168.77.1", 19092, timeout=10, source_address=("192.168.77.10", 0))
+    c.request(method, path, body=body, headers={"X-Quorlan-UI": "1", **headers})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r, data
+r, data = call("POST", "/api/webui/login", json.dumps({"password": "lan-password-1"}))
+cookie = (r.getheader("Set-Cookie") or "").split(";")[0]
+key = json.loads(data).get("key", "")
+r, data = call("GET", "/api/status", None, {"Cookie": cookie, "X-Quorlan-Web-Key": key})
+print("signedin=%d session=%s" % (r.status, json.loads(data).get("webui_session")))
+PY
+    stat -c 'sessions=%a' /tmp/state/webui_sessions.json
     kill -TERM $pid; wait $pid; echo "rc=$?"
     cat /tmp/agent.log)SH");
   EXPECT_NE(o.out.find("lan=401"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("public=000"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("\"listening\":true"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("signedin=200 session=True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("sessions=600"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[INFO] webui: signed in from 192.168.77.10"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
   // Started once the control socket is up.
   const size_t control = o.out.find("control socket listening");

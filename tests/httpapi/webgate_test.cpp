@@ -5,12 +5,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <map>
 #include <thread>
 #include <vector>
@@ -19,10 +21,12 @@
 #include "base/text.h"
 #include "httpapi/endpoints.h"
 #include "httpapi/fixture.h"
+#include "httpapi/login_limiter.h"
 #include "httpapi/serve.h"
 #include "httpapi/webui.h"
 #include "manager/fixture.h"
 #include "passhash/passhash.h"
+#include "store/store.h"
 #include "support/ports.h"
 
 namespace quorlan::httpapi {
@@ -349,6 +353,226 @@ TEST(WebGate, RepliesOnTheWebPort) {
       EXPECT_TRUE(body && (*body)["error"] == c.error) << c.why << ": " << r.body;
     }
   }
+}
+
+TEST(WebLogin, LimiterSchedule) {
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  LoginLimiter lim;
+  struct Step {
+    const char* ip;
+    bool fail;         // a wrong password, else only asked for the wait
+    int at;            // seconds after t0
+    int want;          // the wait in seconds
+  };
+  const Step steps[] = {
+      {"192.168.1.20", false, 0, 0},  // never failed
+      {"192.168.1.20", true, 0, 0},   {"192.168.1.20", true, 1, 0}, {"192.168.1.20", true, 2, 0},
+      {"192.168.1.20", true, 3, 0},   {"192.168.1.20", true, 4, 30},  // the 5th locks for 30 s
+      {"192.168.1.20", false, 14, 20},                                // still locked
+      {"192.168.1.21", false, 14, 0},                                 // another source is not
+      {"192.168.1.20", false, 34, 0},                                 // the lockout ran out
+      {"192.168.1.20", true, 34, 60},  {"192.168.1.20", true, 94, 120}, {"192.168.1.20", true, 214, 240},
+      {"192.168.1.20", true, 454, 480}, {"192.168.1.20", true, 934, 900},  // capped at 15 minutes
+      {"192.168.1.20", true, 1834, 900},
+      // Every loopback address is one source; an IPv6 source is its /64.
+      {"127.0.0.1", true, 0, 0}, {"127.0.0.2", true, 0, 0}, {"::1", true, 0, 0}, {"::ffff:127.0.0.9", true, 0, 0},
+      {"127.0.0.5", true, 0, 30},
+      {"fd00::1", true, 0, 0}, {"fd00::2", true, 0, 0}, {"fd00::3", true, 0, 0}, {"fd00::4", true, 0, 0},
+      {"fd00::ffff", true, 0, 30}, {"fd00:0:0:1::1", false, 0, 0},
+  };
+  for (const auto& s : steps) {
+    const auto now = t0 + seconds(s.at);
+    auto got = s.fail ? lim.fail(s.ip, now) : lim.wait(s.ip, now);
+    EXPECT_EQ(got, seconds(s.want)) << s.ip << (s.fail ? " fails" : " waits") << " at " << s.at;
+  }
+  lim.success("192.168.1.20");
+  EXPECT_EQ(lim.wait("192.168.1.20", t0 + seconds(1835)), seconds(0));
+}
+
+TEST(WebLogin, LimiterGlobalPause) {
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  LoginLimiter lim;
+  auto ip = [](int i) { return "10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (int i = 0; i < 99; ++i) EXPECT_EQ(lim.fail(ip(i), t0 + seconds(i)), seconds(0)) << i;
+  // The 100th wrong password within 10 minutes pauses every source that
+  // failed before until the oldest one ages out.
+  EXPECT_EQ(lim.fail(ip(99), t0 + seconds(100)), seconds(500));
+  EXPECT_EQ(lim.wait(ip(5), t0 + seconds(100)), seconds(500));
+  EXPECT_EQ(lim.wait(ip(5), t0 + seconds(599)), seconds(1));
+  // A fresh source still gets its try; its failure waits too.
+  EXPECT_EQ(lim.wait("192.168.7.7", t0 + seconds(200)), seconds(0));
+  EXPECT_EQ(lim.fail("192.168.7.7", t0 + seconds(200)), seconds(401));  // the oldest now is t0+1
+  EXPECT_EQ(lim.wait(ip(5), t0 + seconds(601)), seconds(0));
+  EXPECT_EQ(lim.wait(ip(5), t0 + seconds(1000)), seconds(0));
+}
+
+TEST(WebLogin, LimiterKeepsAtMost1024Sources) {
+  using std::chrono::seconds;
+  const Clock::time_point t0 = Clock::now();
+  LoginLimiter lim;
+  auto ip = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
+  for (int i = 0; i < 1100; ++i) (void)lim.fail(ip(i), t0 + seconds(i * 700));
+  EXPECT_LE(lim.sources(), LoginLimiter::kMaxSources);
+  EXPECT_GT(lim.sources(), 0u);
+}
+
+// A sign-in's cookie token (from Set-Cookie) and key (from the body).
+struct SignIn {
+  int status = 0;
+  std::string cookie;
+  std::string key;
+  Reply reply;
+};
+
+SignIn signIn(int port, const std::string& password) {
+  SignIn s;
+  s.reply = curl(port, "POST", "/api/webui/login", {"X-Quorlan-UI: 1", "Content-Type: application/json"},
+                 Json{{"password", password}}.dump());
+  s.status = s.reply.status;
+  const std::string& set = s.reply.headers["set-cookie"];
+  if (set.starts_with("ql_webui=")) s.cookie = set.substr(9, set.find(';') - 9);
+  if (auto body = ParseFirstJson(s.reply.body); body && body->contains("key")) s.key = (*body)["key"];
+  return s;
+}
+
+int apiStatus(int port, const std::vector<std::string>& extra) {
+  std::vector<std::string> headers = {"X-Quorlan-UI: 1"};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return curl(port, "GET", "/api/status", headers).status;
+}
+
+TEST(WebLogin, SignInSessionsAndSignOut) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  ASSERT_TRUE(g.enable(port));
+  const std::string file = g.f.dir / "state/webui_sessions.json";
+
+  struct Bad {
+    std::string method;
+    std::string body;
+    int status;
+    std::string error;
+  };
+  const Bad bad[] = {
+      {"GET", "", 405, "method not allowed"},
+      {"POST", "{", 400, "请求格式错误"},
+      {"POST", "{\"password\":5}", 400, "请求格式错误"},
+      {"POST", "{}", 400, "请输入网页密码"},
+      {"POST", "{\"password\":\"wrong-password\"}", 403, "网页密码错误"},
+  };
+  for (const auto& b : bad) {
+    Reply r = curl(port, b.method, "/api/webui/login", {"X-Quorlan-UI: 1"}, b.body);
+    EXPECT_EQ(r.status, b.status) << b.body;
+    EXPECT_EQ(ParseFirstJson(r.body).value_or(Json())["error"], b.error) << b.body;
+    if (b.status == 405) {
+      EXPECT_EQ(r.headers["allow"], "POST");
+    }
+  }
+
+  SignIn s = signIn(port, kPassword);
+  ASSERT_EQ(s.status, 200) << s.reply.body;
+  EXPECT_EQ(s.reply.headers["set-cookie"],
+            "ql_webui=" + s.cookie + "; Path=/; Max-Age=604800; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(s.cookie.size(), 48u);
+  EXPECT_EQ(s.key.size(), 48u);
+  EXPECT_NE(s.cookie, s.key);
+
+  const std::string cookie = "Cookie: ql_webui=" + s.cookie;
+  const std::string key = "X-Quorlan-Web-Key: " + s.key;
+  EXPECT_EQ(apiStatus(port, {cookie, key}), 200);
+  EXPECT_EQ(apiStatus(port, {"Cookie: other=1; ql_webui=forged; ql_webui=" + s.cookie, key}), 200);
+  EXPECT_EQ(apiStatus(port, {cookie}), 401);
+  EXPECT_EQ(apiStatus(port, {key}), 401);
+  EXPECT_EQ(apiStatus(port, {cookie, "X-Quorlan-Web-Key: " + s.cookie}), 401);
+  EXPECT_EQ(apiStatus(port, {"Cookie: ql_webui=" + s.key, key}), 401);
+
+  // The file keeps digests only, readable by the owner alone.
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string text = store::ReadFile(file).value_or("");
+  EXPECT_NE(text.find(tokenKey(s.cookie)), std::string::npos) << text;
+  EXPECT_NE(text.find(keyHash(s.key)), std::string::npos) << text;
+  EXPECT_EQ(text.find(s.cookie), std::string::npos) << text;
+  EXPECT_EQ(text.find(s.key), std::string::npos) << text;
+
+  // Signing out ends the session; the last one takes the file along.
+  Reply out = curl(port, "POST", "/api/webui/logout", {"X-Quorlan-UI: 1", cookie});
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.headers["set-cookie"], "ql_webui=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict");
+  EXPECT_EQ(apiStatus(port, {cookie, key}), 401);
+  EXPECT_NE(::stat(file.c_str(), &st), 0);
+
+  // A new password signs every browser out.
+  s = signIn(port, kPassword);
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(apiStatus(port, {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key}), 200);
+  webUIReq change;
+  change.password = std::string(kPassword) + "-new";
+  ASSERT_TRUE(g.apply(change));
+  EXPECT_EQ(apiStatus(port, {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key}), 401);
+  EXPECT_EQ(g.web->sessionCount(), 0u);
+  EXPECT_NE(::stat(file.c_str(), &st), 0);
+}
+
+TEST(WebLogin, WrongPasswordsLockTheSourceOut) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  ASSERT_TRUE(g.enable(port));
+  for (int i = 1; i <= 4; ++i) EXPECT_EQ(signIn(port, "wrong-password").status, 403) << i;
+  SignIn fifth = signIn(port, "wrong-password");
+  EXPECT_EQ(fifth.status, 429);
+  EXPECT_EQ(fifth.reply.headers["retry-after"], "30");
+  EXPECT_EQ(ParseFirstJson(fifth.reply.body).value_or(Json()),
+            (Json{{"error", "密码错误次数过多，请 30 秒后再试"}, {"retry_after", 30}}));
+  // Locked: even the right password waits.
+  SignIn locked = signIn(port, kPassword);
+  EXPECT_EQ(locked.status, 429);
+  EXPECT_TRUE(locked.cookie.empty());
+}
+
+TEST(WebSessions, BoundedExpiringAndReloaded) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  ASSERT_TRUE(g.enable(port));
+  int64_t now = ::time(nullptr);
+  g.web->setClock([&now] { return now; });
+  const std::string fp = passwordFP(g.f.m->WebUIConfig().Hash);
+  EXPECT_FALSE(g.web->addSession("c-stale", "k-stale", passwordFP("another hash")));
+  for (int i = 0; i < 33; ++i) {
+    ++now;
+    ASSERT_TRUE(g.web->addSession("cookie-" + std::to_string(i), "key-" + std::to_string(i), fp));
+  }
+  EXPECT_EQ(g.web->sessionCount(), kMaxWebSessions);
+  auto ok = [&](int i) {
+    Request req;
+    req.headers.Set("Cookie", "ql_webui=cookie-" + std::to_string(i));
+    req.headers.Set("X-Quorlan-Web-Key", "key-" + std::to_string(i));
+    return g.web->webSessionOK(req);
+  };
+  EXPECT_FALSE(ok(0));  // the 33rd evicted the one that expires first
+  EXPECT_TRUE(ok(1));
+  EXPECT_TRUE(ok(32));
+
+  // Sessions survive a restart through the file; expired ones do not.
+  const std::string file = g.f.dir / "state/webui_sessions.json";
+  {
+    WebUI again(*g.f.m);
+    again.setClock([&now] { return now; });
+    EXPECT_EQ(again.sessionCount(), kMaxWebSessions);
+  }
+  now += kWebSessionLife - 2;  // cookie-1 .. cookie-30 have run out (exp <= now)
+  EXPECT_FALSE(ok(30));
+  EXPECT_TRUE(ok(31));
+  ASSERT_TRUE(g.web->addSession("cookie-x", "key-x", fp));
+  EXPECT_EQ(g.web->sessionCount(), 3u);
+
+  // A corrupt file starts empty.
+  ASSERT_TRUE(store::WriteFile(file, "{not json", 0600));
+  WebUI corrupt(*g.f.m);
+  EXPECT_EQ(corrupt.sessionCount(), 0u);
 }
 
 }  // namespace
