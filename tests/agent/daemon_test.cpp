@@ -131,7 +131,7 @@ TEST(Daemon, ServerWebUIServesLANSourcesOnly) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(R"SH(
     ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
-    for a in 192.168.77.1 192.168.77.10 198.51.100.10; do ip addr add $a/24 dev lan0; done
+    for a in 192.168.77.1/24 192.168.77.10/24 198.51.100.10/24 100.64.1.2/10; do ip addr add $a dev lan0; done
     mkdir -p /tmp/install /tmp/state && touch /tmp/install/mihomo && chmod 700 /tmp/state
     python3 - <<'PY'
 import base64, hashlib, json, os
@@ -150,6 +150,8 @@ PY
     curl -s -o /dev/null -w 'lan=%{http_code}\n' --interface 192.168.77.10 -H 'X-Quorlan-UI: 1' \
       http://192.168.77.1:19092/api/status
     curl -s -o /dev/null -w 'public=%{http_code}\n' --interface 198.51.100.10 http://192.168.77.1:19092/
+    curl -s -o /dev/null -w 'cgnat=%{http_code}\n' --interface 100.64.1.2 -H 'X-Quorlan-UI: 1' \
+      http://192.168.77.1:19092/api/status
     curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' http://localhost/api/webui; echo
     python3 - <<'PY'
 import http.client, json
@@ -165,6 +167,8 @@ cookie = (r.getheader("Set-Cookie") or "").split(";")[0]
 key = json.loads(data).get("key", "")
 r, data = call("GET", "/api/status", None, {"Cookie": cookie, "X-Quorlan-Web-Key": key})
 print("signedin=%d session=%s" % (r.status, json.loads(data).get("webui_session")))
+r, data = call("POST", "/api/webui", json.dumps({"enabled": False}), {"Cookie": cookie, "X-Quorlan-Web-Key": key})
+print("switch=%d %s" % (r.status, json.loads(data).get("error")))
 PY
     stat -c 'sessions=%a' /tmp/state/webui_sessions.json
     kill -TERM $pid; wait $pid; echo "rc=$?"
@@ -174,6 +178,8 @@ PY
   EXPECT_NE(o.out.find("\"listening\":true"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("signedin=200 session=True"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("sessions=600"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("cgnat=401"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("switch=403 网页界面的开关、端口和密码只能在服务器的命令行里修改"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("[INFO] webui: signed in from 192.168.77.10"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
   // Started once the control socket is up.
