@@ -127,11 +127,9 @@ TEST(Daemon, ServerSetsItsEnvironmentAndStops) {
   EXPECT_NE(o.out.find("mode=700"), std::string::npos) << o.out;
 }
 
-TEST(Daemon, ServerWebUIServesLANSourcesOnly) {
-  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
-  Outcome o = inNamespace(R"SH(
-    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
-    for a in 192.168.77.1/24 192.168.77.10/24 198.51.100.10/24 100.64.1.2/10; do ip addr add $a dev lan0; done
+// A server daemon in the namespace with its web UI on port 19092 (web
+// password "lan-password-1"), up and listening.
+constexpr const char* kServerWithWebUI = R"SH(
     mkdir -p /tmp/install /tmp/state && touch /tmp/install/mihomo && chmod 700 /tmp/state
     python3 - <<'PY'
 import base64, hashlib, json, os
@@ -147,6 +145,14 @@ PY
       "$AGENT" run -dir /tmp/state -sock /run/quorlan/quorlan.sock -mihomo /tmp/install/mihomo &
     pid=$!
     for i in $(seq 100); do grep -q 'webui: listening' /tmp/agent.log 2>/dev/null && break; sleep 0.1; done
+)SH";
+
+TEST(Daemon, ServerWebUIServesLANSourcesOnly) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    for a in 192.168.77.1/24 192.168.77.10/24 198.51.100.10/24 100.64.1.2/10; do ip addr add $a dev lan0; done
+)SH" + std::string(kServerWithWebUI) + R"SH(
     curl -s -o /dev/null -w 'lan=%{http_code}\n' --interface 192.168.77.10 -H 'X-Quorlan-UI: 1' \
       http://192.168.77.1:19092/api/status
     curl -s -o /dev/null -w 'public=%{http_code}\n' --interface 198.51.100.10 http://192.168.77.1:19092/
@@ -188,6 +194,51 @@ PY
   EXPECT_NE(web, std::string::npos) << o.out;
   EXPECT_LT(control, web) << o.out;
   EXPECT_EQ(o.out.find("[ERROR]"), std::string::npos) << o.out;
+}
+
+TEST(Daemon, ServerWebUICapsConnections) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    ip addr add 192.168.77.1/24 dev lan0
+    for i in $(seq 10 18); do ip addr add 192.168.77.$i/24 dev lan0; done
+)SH" + std::string(kServerWithWebUI) + R"SH(
+    python3 - <<'PY'
+import socket, time
+def dial(src):
+    s = socket.socket()
+    s.bind((src, 0))
+    s.connect(("192.168.77.1", 19092))
+    s.settimeout(3)
+    return s
+def dropped(s):
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+held = [dial("192.168.77.10") for _ in range(32)]
+extra = dial("192.168.77.10")
+print("33rd-dropped=%s" % dropped(extra))
+for i in range(11, 18):
+    held += [dial("192.168.77.%d" % i) for _ in range(32)]
+time.sleep(0.3)
+last = dial("192.168.77.18")
+print("257th-dropped=%s" % dropped(last))
+held.pop().close()
+time.sleep(0.3)
+again = dial("192.168.77.18")
+again.sendall(b"GET / HTTP/1.1\r\nHost: 192.168.77.1:19092\r\nConnection: close\r\n\r\n")
+print("after-release=%s" % again.recv(12).decode())
+for s in held + [extra, last, again]:
+    s.close()
+PY
+    kill -TERM $pid; wait $pid; echo "rc=$?")SH");
+  EXPECT_NE(o.out.find("33rd-dropped=True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("257th-dropped=True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("after-release=HTTP/1.1 "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
 }
 
 }  // namespace
