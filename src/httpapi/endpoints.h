@@ -25,7 +25,9 @@ class ManagerAdapter : public ManagerView {
 };
 
 // Binds every endpoint built so far.
-Result<void> RegisterEndpoints(Server& srv, manager::Manager& m);
+// `web`: the daemon's LAN web UI; unset, one that serves no port until
+// /api/webui switches it on.
+Result<void> RegisterEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 
 // Per group (each binds its own paths).
 Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m);

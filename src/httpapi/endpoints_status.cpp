@@ -94,10 +94,10 @@ Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m) {
   return {};
 }
 
-Result<void> RegisterEndpoints(Server& srv, manager::Manager& m) {
+Result<void> RegisterEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web) {
   if (auto r = registerStatusEndpoints(srv, m); !r) return r;
   if (auto r = registerConnectEndpoints(srv, m); !r) return r;
-  if (auto r = registerWebUIEndpoints(srv, m); !r) return r;
+  if (auto r = registerWebUIEndpoints(srv, m, std::move(web)); !r) return r;
   return registerAccountEndpoints(srv, m);
 }
 

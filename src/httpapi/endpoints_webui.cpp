@@ -34,6 +34,7 @@ Result<webUIReq> decodeWebUIReq(const Request& req) {
 
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web) {
   if (!web) web = std::make_shared<WebUI>(m);
+  web->attach(srv);
   return srv.Bind("/api/webui", [&m, web](Request& req, Response& res) {
     if (!req.markers.localSocket) {
       writeJSON(res, 403, errObj("网页界面的开关、端口和密码只能在服务器的命令行里修改"));

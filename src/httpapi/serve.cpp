@@ -254,7 +254,7 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // `why` tells a refusal.
   bool admit(const std::string& ip, std::string& key, const char*& why) {
     if (opts.allowSource && !opts.allowSource(ip)) {
-      why = "not an admitted source";
+      why = opts.refusedSource.c_str();
       return false;
     }
     if (!slots) return true;
@@ -718,7 +718,7 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
       const std::string ip = peerErr ? std::string() : plainAddress(peer.address()).to_string();
       const char* why = "peer address unknown";
       if (peerErr || !self->admit(ip, slotKey, why)) {
-        logx::Debugf("http: dropped connection from {} ({})", ip, why);
+        logx::Debugf("{}: dropped connection from {} ({})", self->opts.logName, ip, why);
         sock.close(peerErr);
         self->accept<Protocol>(acceptor);
         return;
@@ -793,10 +793,7 @@ std::optional<gid_t> lookupGroup(const std::string& name) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address, Handler handler,
-                                                      ServeOptions options) {
-  auto ep = parseAddress(address);
-  if (!ep) return std::unexpected(ep.error());
+std::shared_ptr<Listener::Impl> Listener::makeTCPImpl(Handler handler, ServeOptions options) {
   auto impl = std::make_shared<Impl>();
   impl->handler = std::move(handler);
   impl->opts = std::move(options);
@@ -804,6 +801,14 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address
   if (impl->opts.maxConns > 0 || impl->opts.maxConnsPerSource > 0) {
     impl->slots.emplace(impl->opts.maxConns, impl->opts.maxConnsPerSource);
   }
+  return impl;
+}
+
+Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address, Handler handler,
+                                                      ServeOptions options) {
+  auto ep = parseAddress(address);
+  if (!ep) return std::unexpected(ep.error());
+  auto impl = makeTCPImpl(std::move(handler), std::move(options));
   auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
   boost::system::error_code ec;
   acc.open(ep->protocol(), ec);
@@ -812,6 +817,31 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address
   if (!ec) acc.bind(*ep, ec);
   if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen tcp {}: {}", address, ec.message());
+  return startTCP(std::move(impl));
+}
+
+Result<std::unique_ptr<Listener>> Listener::ServeTCP(int fd, Handler handler, ServeOptions options) {
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Fail("serve tcp: {}", ErrnoText(err));
+  }
+  auto impl = makeTCPImpl(std::move(handler), std::move(options));
+  auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
+  boost::system::error_code ec;
+  acc.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Fail("serve tcp: {}", ec.message());
+  }
+  return startTCP(std::move(impl));
+}
+
+Result<std::unique_ptr<Listener>> Listener::startTCP(std::shared_ptr<Impl> impl) {
+  auto& acc = *impl->tcpAcceptor;
+  boost::system::error_code ec;
   auto local = acc.local_endpoint(ec);
   std::string host = local.address().to_string();
   impl->address = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());

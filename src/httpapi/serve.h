@@ -54,6 +54,10 @@ struct ServeOptions {
   // IPv4-mapped address in its IPv4 form); unset: every peer. Others are
   // closed as soon as they are accepted.
   std::function<bool(const std::string& ip)> allowSource;
+  // How a dropped connection is told in the debug log:
+  // "<logName>: dropped connection from <ip> (<refusedSource>)".
+  std::string logName = "http";
+  std::string refusedSource = "not an admitted source";
 };
 
 // The bounds of every door of the control API: 10 s for a header section,
@@ -91,6 +95,9 @@ class Listener {
   // picks a free one) and starts serving in its own thread.
   static Result<std::unique_ptr<Listener>> ListenTCP(const std::string& address, Handler handler,
                                                      ServeOptions options = {});
+  // Serves on `fd`, a TCP socket already bound and listening, which the
+  // listener owns from now on (closed also when this fails).
+  static Result<std::unique_ptr<Listener>> ServeTCP(int fd, Handler handler, ServeOptions options = {});
   // Creates the parent directory (0755) when missing, removes a leftover
   // socket file (a socket that still answers belongs to a running server and
   // is an error), listens, then sets the mode and group.
@@ -119,6 +126,8 @@ class Listener {
 
  private:
   explicit Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  static std::shared_ptr<Impl> makeTCPImpl(Handler handler, ServeOptions options);
+  static Result<std::unique_ptr<Listener>> startTCP(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
 

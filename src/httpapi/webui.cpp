@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
+#include "httpapi/serve.h"
 #include "logx/log.h"
+#include "manager/webui.h"
 #include "passhash/passhash.h"
 #include "store/settings.h"
 
@@ -74,8 +77,64 @@ std::string bindErrText(int port, const Error& err) {
   return fmt::format("无法监听端口 {}：{}", port, err.what());
 }
 
+namespace {
+
+std::string machineHostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
+}
+
+}  // namespace
+
 WebUI::WebUI(manager::Manager& m, ListenFn listen) : m_(m), listen_(std::move(listen)) {
   if (!listen_) listen_ = [](int port) { return ListenTCP("", port); };
+  allow_ = manager::WebUIAllowedSource;
+  hostname_ = machineHostname;
+  now_ = [] { return static_cast<int64_t>(::time(nullptr)); };
+  loadSessions();
+}
+
+WebUI::~WebUI() {
+  std::unique_ptr<Listener> srv;
+  {
+    std::lock_guard lock(srvMu_);
+    closed_ = true;
+    srv = std::move(srv_);
+  }
+  if (srv) (void)srv->Shutdown(std::chrono::seconds(2));
+}
+
+void WebUI::StartWebUI() {
+  std::lock_guard lock(ctl_);
+  const store::WebUI rec = m_.WebUIConfig();
+  if (!rec.Enabled) {
+    m_.SetWebUIState(false, "");
+    clearSessions();
+    return;
+  }
+  if (auto ok = m_.CheckWebUI(rec.Enabled, rec.Port, rec.Hash, false, 0, ""); !ok) {
+    logx::Errorf("webui: {}", ok.error());
+    m_.SetWebUIState(false, ok.error().what());
+    return;
+  }
+  const int port = effectivePort(rec.Port);
+  auto fd = listen_(port);
+  if (!fd) {
+    std::string text = bindErrText(port, fd.error());
+    logx::Errorf("webui: {}", text);
+    m_.SetWebUIState(false, text);
+    return;
+  }
+  serveWeb(*fd, port);
+}
+
+void WebUI::StopWebUI(Clock::duration limit) {
+  {
+    std::lock_guard lock(srvMu_);
+    closed_ = true;
+  }
+  stopWeb(limit);
 }
 
 int WebUI::running() const {
@@ -126,21 +185,55 @@ Result<void> WebUI::applyWebUI(const webUIReq& change) {
     if (fd >= 0) ::close(fd);
     return saved;
   }
-  if (fd >= 0 || !next.Enabled) stopWeb();
+  if (auto changedHash = next.Hash != current.Hash; changedHash || !next.Enabled) clearSessions();
+  if (fd >= 0 || !next.Enabled) stopWeb(std::chrono::seconds(2));
   if (fd >= 0) serveWeb(fd, port);
   if (current.Enabled && !next.Enabled) logx::Infof("webui: turned off");
   return {};
 }
 
-// No HTTP server takes the socket over yet: it has proven the port free and
-// is closed again, and the run state stays "not listening".
-void WebUI::serveWeb(int fd, int /*port*/) { ::close(fd); }
+void WebUI::serveWeb(int fd, int port) {
+  ServeOptions opts;
+  opts.headerLimit = kDefaultHeaderLimit;
+  opts.headerTimeout = kHeaderTimeout;
+  opts.bodyTimeout = kBodyTimeout;
+  opts.idleTimeout = kIdleTimeout;
+  opts.writeTimeout = kWriteTimeout;
+  opts.maxConns = kWebMaxConns;
+  opts.maxConnsPerSource = kWebMaxConnsPerSource;
+  opts.capLocal = true;
+  opts.allowSource = [allow = allow_](const std::string& ip) { return allow(ip); };
+  opts.bodyLimit = webBodyLimiter();
+  opts.logName = "webui";
+  opts.refusedSource = "not a LAN address";
+  std::unique_lock lock(srvMu_);
+  if (closed_) {
+    ::close(fd);
+    return;
+  }
+  auto served = Listener::ServeTCP(fd, WebHandler(), std::move(opts));
+  if (!served) {
+    lock.unlock();
+    logx::Errorf("webui: {}", served.error());
+    m_.SetWebUIState(false, served.error().what());
+    return;
+  }
+  srv_ = std::move(*served);
+  port_ = port;
+  lock.unlock();
+  m_.SetWebUIState(true, "");
+  logx::Infof("webui: listening on port {} (LAN sources only)", port);
+}
 
-void WebUI::stopWeb() {
+void WebUI::stopWeb(Clock::duration limit) {
+  std::unique_ptr<Listener> srv;
   {
     std::lock_guard lock(srvMu_);
+    srv = std::move(srv_);
     port_ = 0;
   }
+  if (srv) (void)srv->Shutdown(limit);
+  srv.reset();
   m_.SetWebUIState(false, "");
 }
 

@@ -127,6 +127,120 @@ TEST(Daemon, ServerSetsItsEnvironmentAndStops) {
   EXPECT_NE(o.out.find("mode=700"), std::string::npos) << o.out;
 }
 
+// A server daemon in the namespace with its web UI on port 19092 (web
+// password "lan-password-1"), up and listening.
+constexpr const char* kServerWithWebUI = R"SH(
+    mkdir -p /tmp/install /tmp/state && touch /tmp/install/mihomo && chmod 700 /tmp/state
+    python3 - <<'PY'
+import base64, hashlib, json, os
+salt = os.urandom(16)
+key = hashlib.pbkdf2_hmac("sha256", b"lan-password-1", salt, 120000, 32)
+b64 = lambda b: base64.b64encode(b).decode().rstrip("=")
+rec = {"enabled": True, "port": 19092, "hash": "pbkdf2-sha256$120000$%s$%s" % (b64(salt), b64(key))}
+fd = os.open("/tmp/state/webui.json", os.O_WRONLY | os.O_CREAT, 0o600)
+os.write(fd, json.dumps(rec).encode())
+os.close(fd)
+PY
+    QUORLAN_PLATFORM=server QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
+      "$AGENT" run -dir /tmp/state -sock /run/quorlan/quorlan.sock -mihomo /tmp/install/mihomo &
+    pid=$!
+    for i in $(seq 100); do grep -q 'webui: listening' /tmp/agent.log 2>/dev/null && break; sleep 0.1; done
+)SH";
+
+TEST(Daemon, ServerWebUIServesLANSourcesOnly) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    for a in 192.168.77.1/24 192.168.77.10/24 198.51.100.10/24 100.64.1.2/10; do ip addr add $a dev lan0; done
+)SH" + std::string(kServerWithWebUI) + R"SH(
+    curl -s -o /dev/null -w 'lan=%{http_code}\n' --interface 192.168.77.10 -H 'X-Quorlan-UI: 1' \
+      http://192.168.77.1:19092/api/status
+    curl -s -o /dev/null -w 'public=%{http_code}\n' --interface 198.51.100.10 http://192.168.77.1:19092/
+    curl -s -o /dev/null -w 'cgnat=%{http_code}\n' --interface 100.64.1.2 -H 'X-Quorlan-UI: 1' \
+      http://192.168.77.1:19092/api/status
+    curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' http://localhost/api/webui; echo
+    python3 - <<'PY'
+import http.client, json
+def call(method, path, body=None, headers={}):
+    c = http.client.HTTPConnection("192.168.77.1", 19092, timeout=10, source_address=("192.168.77.10", 0))
+    c.request(method, path, body=body, headers={"X-Quorlan-UI": "1", **headers})
+    r = c.getresponse()
+    data = r.read()
+    c.close()
+    return r, data
+r, data = call("POST", "/api/webui/login", json.dumps({"password": "lan-password-1"}))
+cookie = (r.getheader("Set-Cookie") or "").split(";")[0]
+key = json.loads(data).get("key", "")
+r, data = call("GET", "/api/status", None, {"Cookie": cookie, "X-Quorlan-Web-Key": key})
+print("signedin=%d session=%s" % (r.status, json.loads(data).get("webui_session")))
+r, data = call("POST", "/api/webui", json.dumps({"enabled": False}), {"Cookie": cookie, "X-Quorlan-Web-Key": key})
+print("switch=%d %s" % (r.status, json.loads(data).get("error")))
+PY
+    stat -c 'sessions=%a' /tmp/state/webui_sessions.json
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    cat /tmp/agent.log)SH");
+  EXPECT_NE(o.out.find("lan=401"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("public=000"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("\"listening\":true"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("signedin=200 session=True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("sessions=600"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("cgnat=401"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("switch=403 网页界面的开关、端口和密码只能在服务器的命令行里修改"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[INFO] webui: signed in from 192.168.77.10"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  // Started once the control socket is up.
+  const size_t control = o.out.find("control socket listening");
+  const size_t web = o.out.find("[INFO] webui: listening on port 19092 (LAN sources only)");
+  EXPECT_NE(web, std::string::npos) << o.out;
+  EXPECT_LT(control, web) << o.out;
+  EXPECT_EQ(o.out.find("[ERROR]"), std::string::npos) << o.out;
+}
+
+TEST(Daemon, ServerWebUICapsConnections) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    ip addr add 192.168.77.1/24 dev lan0
+    for i in $(seq 10 18); do ip addr add 192.168.77.$i/24 dev lan0; done
+)SH" + std::string(kServerWithWebUI) + R"SH(
+    python3 - <<'PY'
+import socket, time
+def dial(src):
+    s = socket.socket()
+    s.bind((src, 0))
+    s.connect(("192.168.77.1", 19092))
+    s.settimeout(3)
+    return s
+def dropped(s):
+    try:
+        return s.recv(1) == b""
+    except socket.timeout:
+        return False
+    except ConnectionResetError:
+        return True
+held = [dial("192.168.77.10") for _ in range(32)]
+extra = dial("192.168.77.10")
+print("33rd-dropped=%s" % dropped(extra))
+for i in range(11, 18):
+    held += [dial("192.168.77.%d" % i) for _ in range(32)]
+time.sleep(0.3)
+last = dial("192.168.77.18")
+print("257th-dropped=%s" % dropped(last))
+held.pop().close()
+time.sleep(0.3)
+again = dial("192.168.77.18")
+again.sendall(b"GET / HTTP/1.1\r\nHost: 192.168.77.1:19092\r\nConnection: close\r\n\r\n")
+print("after-release=%s" % again.recv(12).decode())
+for s in held + [extra, last, again]:
+    s.close()
+PY
+    kill -TERM $pid; wait $pid; echo "rc=$?")SH");
+  EXPECT_NE(o.out.find("33rd-dropped=True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("257th-dropped=True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("after-release=HTTP/1.1 "), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+}
+
 }  // namespace
 }  // namespace quorlan::agent
 

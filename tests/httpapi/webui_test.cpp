@@ -86,8 +86,13 @@ struct WebFixture {
   std::unique_ptr<Server> srv;
 };
 
-Json statusJSON(bool enabled, int port, bool passwordSet) {
-  return Json{{"enabled", enabled}, {"port", port}, {"password_set", passwordSet}, {"listening", false}};
+// The reply's fields but the URL list, which depends on this host's interfaces.
+Json statusJSON(bool enabled, int port, bool passwordSet, bool listening = false) {
+  return Json{{"enabled", enabled}, {"port", port}, {"password_set", passwordSet}, {"listening", listening}};
+}
+Json withoutURLs(Json status) {
+  status.erase("urls");
+  return status;
 }
 
 TEST(WebUIEndpoint, OnlyTheControlSocketOfTheServerEdition) {
@@ -230,12 +235,12 @@ TEST(WebUIEndpoint, StoresOnlyTheHash) {
   // Switched on at a port of its own: the password stays as it was.
   res = post({{"enabled", true}, {"port", port}});
   ASSERT_EQ(res.status, 200) << res.body;
-  EXPECT_EQ(bodyJSON(res), statusJSON(true, port, true));
+  EXPECT_EQ(withoutURLs(bodyJSON(res)), statusJSON(true, port, true, true));
   file = ParseFirstJson(w.File().value_or(""));
   EXPECT_EQ((*file), (Json{{"enabled", true}, {"port", port}, {"hash", hash}}));
   // The server status carries the same block.
   Json status = bodyJSON(w.Do("GET", "", Door::ControlSocket, "/api/status"));
-  EXPECT_EQ(status["server"]["webui"], statusJSON(true, port, true)) << status.dump();
+  EXPECT_EQ(withoutURLs(status["server"]["webui"]), statusJSON(true, port, true, true)) << status.dump();
 
   // Clearing while on is refused; a new password replaces the hash.
   res = post({{"clear_password", true}});
@@ -271,22 +276,21 @@ TEST(WebUIEndpoint, StoresOnlyTheHash) {
 
 TEST(WebUIEndpoint, ReportsTheListenerRunState) {
   WebFixture w;
-  ASSERT_EQ(w.Post({{"password", kPassword}, {"enabled", true}}).status, 200);
-  // Nothing serves the port yet.
-  EXPECT_EQ(bodyJSON(w.Do("GET"))["listening"], false);
+  const int port = quorlan::testing::FreeTCPPort();
+  ASSERT_EQ(w.Post({{"password", kPassword}, {"enabled", true}, {"port", port}}).status, 200);
+  // Switching on starts the listener.
+  Json got = bodyJSON(w.Do("GET"));
+  EXPECT_EQ(got["listening"], true);
+  EXPECT_FALSE(got.contains("error"));
+  const std::string suffix = ":" + std::to_string(port) + "/";
+  EXPECT_EQ(got.value("urls", Json::array()), Json(manager::WebUIURLs(port)));
+  for (const auto& url : got.value("urls", Json::array())) EXPECT_TRUE(url.get<std::string>().ends_with(suffix));
 
   auto& m = *w.f.m;
   m.SetWebUIState(false, "端口 19091 已被其他程序占用，请换一个：quorlan set webui-port <端口>");
-  Json got = bodyJSON(w.Do("GET"));
+  got = bodyJSON(w.Do("GET"));
   EXPECT_EQ(got["error"], "端口 19091 已被其他程序占用，请换一个：quorlan set webui-port <端口>") << got.dump();
   EXPECT_FALSE(got.contains("urls"));
-
-  m.SetWebUIState(true, "");
-  got = bodyJSON(w.Do("GET"));
-  EXPECT_EQ(got["listening"], true);
-  EXPECT_FALSE(got.contains("error"));
-  EXPECT_EQ(got.value("urls", Json::array()), Json(manager::WebUIURLs(19091)));
-  for (const auto& url : got.value("urls", Json::array())) EXPECT_TRUE(url.get<std::string>().ends_with(":19091/"));
 
   // Switching off ends the run state.
   ASSERT_EQ(w.Post({{"enabled", false}}).status, 200);

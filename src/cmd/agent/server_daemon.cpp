@@ -8,6 +8,7 @@
 #include "fw/exec.h"
 #include "httpapi/endpoints.h"
 #include "httpapi/serve.h"
+#include "httpapi/webui.h"
 #include "manager/manager.h"
 #include "cmd/agent/entry.h"
 #include "cmd/agent/flagset.h"
@@ -101,7 +102,8 @@ int ServerDaemon(const std::vector<std::string>& args) {
   serverOpts.staticDir = opt.www;
   serverOpts.sessPath = st.Path("sessions.json");
   httpapi::Server srv(view, serverOpts);
-  if (auto bound = httpapi::RegisterEndpoints(srv, *mgr); !bound) {
+  auto web = std::make_shared<httpapi::WebUI>(*mgr);
+  if (auto bound = httpapi::RegisterEndpoints(srv, *mgr, web); !bound) {
     logx::Errorf("api: {}", bound.error());
     return 1;
   }
@@ -113,11 +115,12 @@ int ServerDaemon(const std::vector<std::string>& args) {
     return 1;
   }
   logx::Infof("control socket listening on {}", opt.sock);
-  // The LAN web UI listener starts here once it exists.
+  web->StartWebUI();
   mgr->Loops().StartThread([&mgr] { mgr->MaybeAutoConnect(); });
 
   stop->Wait();
   logx::Infof("shutting down");
+  web->StopWebUI(2s);
   mgr->Shutdown();
   (void)(*control)->Shutdown(5s);
   (void)srv.stopJobs(5s);
