@@ -136,7 +136,10 @@ struct GateFixture {
 TEST(WebUIListener, SwitchedOnOffAndMoved) {
   GateFixture g;
   const int first = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(first));
+  {
+    auto applied = g.enable(first);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   EXPECT_EQ(g.web->running(), first);
   EXPECT_TRUE(g.f.m->WebUIStatus().listening);
   EXPECT_EQ(curl(first, "GET", "/").status, 404);
@@ -145,7 +148,10 @@ TEST(WebUIListener, SwitchedOnOffAndMoved) {
   const int second = quorlan::testing::FreeTCPPort();
   webUIReq move;
   move.port = second;
-  ASSERT_TRUE(g.apply(move));
+  {
+    auto applied = g.apply(move);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   EXPECT_EQ(g.web->running(), second);
   EXPECT_EQ(dial(first), -1);
   EXPECT_EQ(curl(second, "GET", "/").status, 404);
@@ -155,7 +161,10 @@ TEST(WebUIListener, SwitchedOnOffAndMoved) {
   ASSERT_GE(held, 0);
   webUIReq off;
   off.enabled = false;
-  ASSERT_TRUE(g.apply(off));
+  {
+    auto applied = g.apply(off);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   EXPECT_EQ(g.web->running(), 0);
   EXPECT_FALSE(g.f.m->WebUIStatus().listening);
   EXPECT_EQ(dial(second), -1);
@@ -165,7 +174,10 @@ TEST(WebUIListener, SwitchedOnOffAndMoved) {
   // And on again.
   webUIReq on;
   on.enabled = true;
-  ASSERT_TRUE(g.apply(on));
+  {
+    auto applied = g.apply(on);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   EXPECT_EQ(curl(second, "GET", "/").status, 404);
   EXPECT_TRUE(g.f.m->WebUIStatus().listening);
 }
@@ -174,7 +186,10 @@ TEST(WebUIListener, StartAndStopWithTheDaemon) {
   const int port = quorlan::testing::FreeTCPPort();
   {
     GateFixture g;
-    ASSERT_TRUE(g.enable(port));
+    {
+      auto applied = g.enable(port);
+      ASSERT_TRUE(applied) << applied.error().what();
+    }
     g.web->StopWebUI(2s);
   }
   GateFixture g;
@@ -209,7 +224,10 @@ TEST(WebUIListener, PortTakenAtStart) {
 TEST(WebUIListener, SourcesRefusedAtAccept) {
   GateFixture g([](std::string_view) { return false; });
   const int port = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(port));
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   int fd = dial(port);
   ASSERT_GE(fd, 0);
   EXPECT_TRUE(droppedByServer(fd));
@@ -219,7 +237,10 @@ TEST(WebUIListener, SourcesRefusedAtAccept) {
 TEST(WebUIListener, ThirtyTwoConnectionsPerSource) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(port));
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   std::vector<int> held;
   for (size_t i = 0; i < kWebMaxConnsPerSource; ++i) {
     held.push_back(dial(port));
@@ -305,7 +326,10 @@ TEST(WebGate, SameOrigin) {
 TEST(WebGate, RepliesOnTheWebPort) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(port));
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   const std::string self = "Host: 127.0.0.1:" + std::to_string(port);
   struct Case {
     const char* why;
@@ -446,7 +470,10 @@ int apiStatus(int port, const std::vector<std::string>& extra) {
 TEST(WebLogin, SignInSessionsAndSignOut) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(port));
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   const std::string file = g.f.dir / "state/webui_sessions.json";
 
   struct Bad {
@@ -511,7 +538,10 @@ TEST(WebLogin, SignInSessionsAndSignOut) {
   EXPECT_EQ(apiStatus(port, {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key}), 200);
   webUIReq change;
   change.password = std::string(kPassword) + "-new";
-  ASSERT_TRUE(g.apply(change));
+  {
+    auto applied = g.apply(change);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   EXPECT_EQ(apiStatus(port, {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key}), 401);
   EXPECT_EQ(g.web->sessionCount(), 0u);
   EXPECT_NE(::stat(file.c_str(), &st), 0);
@@ -520,7 +550,10 @@ TEST(WebLogin, SignInSessionsAndSignOut) {
 TEST(WebLogin, WrongPasswordsLockTheSourceOut) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(port));
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   for (int i = 1; i <= 4; ++i) EXPECT_EQ(signIn(port, "wrong-password").status, 403) << i;
   SignIn fifth = signIn(port, "wrong-password");
   EXPECT_EQ(fifth.status, 429);
@@ -536,7 +569,10 @@ TEST(WebLogin, WrongPasswordsLockTheSourceOut) {
 TEST(WebSessions, BoundedExpiringAndReloaded) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();
-  ASSERT_TRUE(g.enable(port));
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
   int64_t now = ::time(nullptr);
   g.web->setClock([&now] { return now; });
   const std::string fp = passwordFP(g.f.m->WebUIConfig().Hash);
