@@ -193,17 +193,9 @@ Result<void> WebUI::applyWebUI(const webUIReq& change) {
 }
 
 void WebUI::serveWeb(int fd, int port) {
-  ServeOptions opts;
-  opts.headerLimit = kDefaultHeaderLimit;
-  opts.headerTimeout = kHeaderTimeout;
-  opts.bodyTimeout = kBodyTimeout;
-  opts.idleTimeout = kIdleTimeout;
-  opts.writeTimeout = kWriteTimeout;
-  opts.maxConns = kWebMaxConns;
-  opts.maxConnsPerSource = kWebMaxConnsPerSource;
+  ServeOptions opts = DoorOptions(webBodyLimiter());
   opts.capLocal = true;
   opts.allowSource = [allow = allow_](const std::string& ip) { return allow(ip); };
-  opts.bodyLimit = webBodyLimiter();
   opts.logName = "webui";
   opts.refusedSource = "not a LAN address";
   std::unique_lock lock(srvMu_);

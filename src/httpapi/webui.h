@@ -46,10 +46,9 @@ class Listener;
 bool hostOK(std::string_view host, std::string_view machineName);
 bool webSameOrigin(const Request& req);
 
-// The web UI's listener bounds: 256 open connections, 32 per source key,
-// 10 s for a header section, 120 s idle, 32768 bytes of headers.
-inline constexpr size_t kWebMaxConns = 256;
-inline constexpr size_t kWebMaxConnsPerSource = 32;
+// The web UI's listener has the bounds of every LAN door (DoorOptions): 256
+// open connections, 32 per source key, 10 s for a header section, 120 s idle,
+// 32768 bytes of headers; loopback callers count too.
 // Browser sessions: at most 32, each for 7 days from its sign-in.
 inline constexpr size_t kMaxWebSessions = 32;
 inline constexpr int64_t kWebSessionLife = 604800;

@@ -242,7 +242,7 @@ TEST(WebUIListener, ThirtyTwoConnectionsPerSource) {
     ASSERT_TRUE(applied) << applied.error().what();
   }
   std::vector<int> held;
-  for (size_t i = 0; i < kWebMaxConnsPerSource; ++i) {
+  for (size_t i = 0; i < kMaxLANConnsPerSource; ++i) {
     held.push_back(dial(port));
     ASSERT_GE(held.back(), 0);
   }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include "agent/server/command_fixture.h"
 #include "agent/server/fake_daemon.h"
 #include "agent/server/lang.h"
 #include "cmd/agent/server/commands.h"
@@ -26,37 +27,12 @@ const char* kNodes = R"({
   "HK-01": {"name":"HK-01","type":"Vmess"}, "HK-02": {"name":"HK-02","type":"Vmess"},
   "JP Tokyo": {"name":"JP Tokyo","type":"Trojan"}, "DIRECT": {"name":"DIRECT","type":"Direct"}})";
 
-class Commands : public ::testing::Test {
+class Commands : public testing::CommandTest {
  protected:
-  TempDir dir;
-  std::string sock = dir / "quorlan.sock";
-  FakeDaemon daemon{sock};
-  APIClient api{sock};
-  ScopedLang en{"en"};
-
   void SetUp() override {
     daemon.On("/api/status", {200, kConnected});
     daemon.On("/api/nodes", {200, kNodes});
     daemon.On("/api/nodes/select", {200, R"({"ok":true})"});
-  }
-  void TearDown() override {
-    GlobalOptions fresh;
-    fresh.lang = Options().lang;
-    Options() = fresh;
-  }
-
-  // The command's outcome, its standard output and standard error.
-  struct Run {
-    Result<void> result;
-    std::string out, err;
-  };
-  Run run(Result<void> (*command)(APIClient&, const Words&), const Words& args) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Result<void> result = command(api, args);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return {std::move(result), out, err};
   }
   std::vector<std::string> posted(const std::string& target) {
     std::vector<std::string> bodies;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/server/command_fixture.h"
 #include "agent/server/fake_daemon.h"
 #include "agent/server/lang.h"
 #include "cmd/agent/server/commands.h"
@@ -133,35 +134,12 @@ TEST(Settings, CIDRsAndSSHSessions) {
   EXPECT_EQ(sshConnection(noEnv, 1, proc.path()), "");
 }
 
-class SetCommand : public ::testing::Test {
+class SetCommand : public testing::CommandTest {
  protected:
-  TempDir dir;
-  std::string sock = dir / "quorlan.sock";
-  FakeDaemon daemon{sock};
-  APIClient api{sock};
-  ScopedLang en{"en"};
-
   void SetUp() override {
     daemon.On("/api/settings", {200, R"({"mixed_port":7890,"log_level":"warning","sub_update_hours":0})"});
     daemon.On("/api/settings?wait=1", {200, "{}"});
     daemon.On("/api/status", {200, R"({"connected":true,"server":{"mixed_port":7890}})"});
-  }
-  void TearDown() override {
-    GlobalOptions fresh;
-    fresh.lang = Options().lang;
-    Options() = fresh;
-  }
-  struct Run {
-    Result<void> result;
-    std::string out, err;
-  };
-  Run run(Result<void> (*command)(APIClient&, const Words&), const Words& args) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Result<void> result = command(api, args);
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return {std::move(result), out, err};
   }
   std::vector<std::string> saved() {
     std::vector<std::string> bodies;
