@@ -1,10 +1,12 @@
 // Runs the panel fake on loopback until SIGINT or SIGTERM, for shell demos.
-//   quorlan-fake-panel [--port N] [--tls] [--email E] [--password P]
+//   quorlan-fake-panel [--port N] [--tls] [--email E] [--password P] [--plan FILE]
 // Prints "base=<url>" (and "ca_file=<path>" with --tls) on stdout.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -31,8 +33,16 @@ int main(int argc, char** argv) {
       opts.email = next();
     } else if (a == "--password") {
       opts.password = next();
+    } else if (a == "--plan") {
+      std::string path = next();
+      std::ifstream in(path, std::ios::binary);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        return 2;
+      }
+      opts.plan.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     } else {
-      std::fprintf(stderr, "usage: %s [--port N] [--tls] [--email E] [--password P]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--port N] [--tls] [--email E] [--password P] [--plan FILE]\n", argv[0]);
       return 2;
     }
   }

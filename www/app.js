@@ -1,0 +1,349 @@
+// The page's controller: sign-in, views by the URL's fragment, the status
+// poll, and the actions of each view.
+"use strict";
+
+const state = {
+  status: null,
+  view: "status",
+  busy: false,          // a connect, reconnect or disconnect is under way
+  group: "",
+  delays: {},           // group name -> {member: ms} from the last delay test
+  settings: null,
+  logSource: "agent",
+  logs: { agent: [], core: [] },
+  pollTimer: 0,
+};
+
+const VIEWS = ["status", "nodes", "settings", "account", "logs",
+  "profiles", "overrides", "custom", "updates", "dashboard", "diagnostics"];
+
+function showSignIn() {
+  $("app").hidden = true;
+  $("signin").hidden = false;
+  $("web-signout").hidden = true;
+  setMsg($("load-msg"), "");
+  $("signin-password").focus();
+}
+
+function showApp() {
+  $("signin").hidden = true;
+  $("app").hidden = false;
+  setMsg($("load-msg"), "");
+}
+
+async function refreshStatus() {
+  try {
+    const st = await Api.get("api/status");
+    state.status = st;
+    showApp();
+    Views.status(st, state.busy);
+    return st;
+  } catch (err) {
+    if (err.status !== 401) setMsg($("load-msg"), err.message);
+    return null;
+  }
+}
+
+function schedulePoll() {
+  clearTimeout(state.pollTimer);
+  const period = state.view === "logs" ? 2000 : 4000;
+  state.pollTimer = setTimeout(async () => {
+    if (!document.hidden && !$("app").hidden) {
+      if (state.view === "logs" && $("log-follow").checked) await loadLogs();
+      else if (state.view === "status" || state.view === "account") await refreshStatus();
+    }
+    schedulePoll();
+  }, period);
+}
+
+function route() {
+  const wanted = location.hash.replace(/^#/, "");
+  const link = document.querySelector(`#nav a[data-view="${VIEWS.includes(wanted) ? wanted : "status"}"]`);
+  state.view = link && !link.hidden ? link.dataset.view : "status";
+  for (const a of document.querySelectorAll("#nav a")) {
+    if (a.dataset.view === state.view) a.setAttribute("aria-current", "page");
+    else a.removeAttribute("aria-current");
+  }
+  for (const sec of document.querySelectorAll("section.view[data-view]")) sec.hidden = sec.dataset.view !== state.view;
+  if (state.view === "nodes") loadNodes();
+  if (state.view === "settings") loadSettings();
+  if (state.view === "logs") loadLogs();
+  if (state.view === "status" || state.view === "account") refreshStatus();
+  schedulePoll();
+}
+
+// ---- sign-in with the web password
+
+let retryTimer = 0;
+
+async function signIn(ev) {
+  ev.preventDefault();
+  const button = $("signin-submit");
+  const msg = $("signin-msg");
+  button.disabled = true;
+  setMsg(msg, t("signin.busy"), true);
+  try {
+    await Api.signIn($("signin-password").value);
+    $("signin-password").value = "";
+    setMsg(msg, "");
+    button.disabled = false;
+    await refreshStatus();
+    route();
+  } catch (err) {
+    setMsg(msg, err.message);
+    const wait = err.status === 429 ? Number(err.data.retry_after) || 0 : 0;
+    clearTimeout(retryTimer);
+    if (wait > 0) retryTimer = setTimeout(() => { button.disabled = false; }, wait * 1000);
+    else button.disabled = false;
+  }
+}
+
+async function signOutWeb() {
+  await Api.signOut().catch(() => {});
+  state.status = null;
+  showSignIn();
+}
+
+// ---- connection
+
+function jobBox(box, text) {
+  $(box).hidden = false;
+  if (text !== undefined) $("job-text").textContent = text;
+}
+
+async function connect() {
+  const msg = $("conn-msg");
+  setMsg(msg, "");
+  state.busy = true;
+  if (state.status) Views.status(state.status, true);
+  const name = t("job.connect");
+  jobBox("job-box", t("job.running", { name, s: 0 }));
+  try {
+    const result = await Api.runJob("api/connect", {}, "connect",
+      (s, already) => jobBox("job-box", (already ? `${t("job.busy")} ` : "") + t("job.running", { name, s })));
+    // With host TUN on the daemon arms a trial that lapses unless the
+    // client that connected confirms it still reaches the host.
+    if (result && result.tun_trial_gen) await Api.post("api/tun/confirm", { gen: result.tun_trial_gen });
+    jobBox("job-box", t("job.done", { name }));
+  } catch (err) {
+    setMsg(msg, t("job.failed", { name, e: err.message }));
+  } finally {
+    state.busy = false;
+    $("job-box").hidden = true;
+    await refreshStatus();
+  }
+}
+
+async function simpleAction(path) {
+  const msg = $("conn-msg");
+  setMsg(msg, "");
+  state.busy = true;
+  if (state.status) Views.status(state.status, true);
+  try {
+    const st = await Api.post(path, {});
+    if (st && "connected" in st) state.status = { ...state.status, ...st };
+  } catch (err) {
+    setMsg(msg, err.message);
+  } finally {
+    state.busy = false;
+    await refreshStatus();
+  }
+}
+
+async function setMode(mode) {
+  const msg = $("mode-msg");
+  setMsg(msg, "");
+  try {
+    await Api.post("api/mode", { mode });
+  } catch (err) {
+    setMsg(msg, err.message);
+  }
+  await refreshStatus();
+}
+
+// ---- nodes
+
+async function loadNodes() {
+  const msg = $("nodes-msg");
+  try {
+    const nodes = await Api.get("api/nodes");
+    state.nodes = nodes;
+    setMsg(msg, "");
+    state.group = Views.nodes(nodes, state.group, state.delays[state.group], pickNode) || "";
+  } catch (err) {
+    state.nodes = null;
+    Views.nodes({}, "", null, pickNode);
+    setMsg(msg, err.message === "not connected" ? t("nodes.none") : err.message);
+  }
+}
+
+async function pickNode(group, name) {
+  const msg = $("nodes-msg");
+  try {
+    await Api.post("api/nodes/select", { group, name });
+    setMsg(msg, t("nodes.switched", { name }), true);
+  } catch (err) {
+    setMsg(msg, err.message);
+  }
+  await loadNodes();
+}
+
+async function testDelay() {
+  const group = state.group;
+  if (!group) return;
+  const button = $("btn-delay");
+  const msg = $("nodes-msg");
+  button.disabled = true;
+  setMsg(msg, t("nodes.testing"), true);
+  try {
+    const reply = await Api.post("api/nodes/delay_all", { group });
+    state.delays[group] = reply.delays || {};
+    setMsg(msg, "");
+  } catch (err) {
+    setMsg(msg, err.message);
+  } finally {
+    button.disabled = false;
+  }
+  if (state.nodes) Views.nodes(state.nodes, group, state.delays[group], pickNode);
+}
+
+// ---- settings
+
+async function loadSettings() {
+  try {
+    state.settings = await Api.get("api/settings");
+    Views.settings(state.settings);
+    setMsg($("settings-msg"), "");
+  } catch (err) {
+    setMsg($("settings-msg"), err.message);
+  }
+}
+
+function postedSettings() {
+  const posted = { ...state.settings };
+  for (const el of $("settings-form").elements) {
+    if (!el.name) continue;
+    if (el.type === "checkbox") posted[el.name] = el.checked;
+    else if (el.type === "number" || el.name === "sub_update_hours") posted[el.name] = Number(el.value) || 0;
+    else posted[el.name] = el.value;
+  }
+  return posted;
+}
+
+async function saveSettings(ev) {
+  ev.preventDefault();
+  if (!state.settings) return;
+  const msg = $("settings-msg");
+  const button = $("settings-save");
+  button.disabled = true;
+  $("settings-job").hidden = false;
+  setMsg(msg, "");
+  try {
+    await Api.runJob("api/settings", postedSettings(), "settings_save", () => {});
+    setMsg(msg, t("set.saved"), true);
+    await loadSettings();
+    setMsg(msg, t("set.saved"), true);
+  } catch (err) {
+    setMsg(msg, err.message);
+  } finally {
+    button.disabled = false;
+    $("settings-job").hidden = true;
+    refreshStatus();
+  }
+}
+
+// ---- service account
+
+async function accountJob(path, body, name) {
+  const msg = $("acct-msg");
+  $("acct-job").hidden = false;
+  setMsg(msg, "");
+  try {
+    await Api.runJob(path, body, name, () => {});
+    setMsg(msg, t("job.done", { name: t(`job.${name}`) }), true);
+    return true;
+  } catch (err) {
+    setMsg(msg, t("job.failed", { name: t(`job.${name}`), e: err.message }));
+    return false;
+  } finally {
+    $("acct-job").hidden = true;
+    await refreshStatus();
+  }
+}
+
+async function accountLogin(ev) {
+  ev.preventDefault();
+  const ok = await accountJob("api/login", { email: $("acct-email").value, password: $("acct-password").value }, "login");
+  if (ok) $("acct-password").value = "";
+}
+
+async function accountLogout() {
+  if (!confirm(t("acct.logout_confirm"))) return;
+  try {
+    await Api.post("api/logout", {});
+    setMsg($("acct-msg"), t("acct.logged_out"), true);
+  } catch (err) {
+    setMsg($("acct-msg"), err.message);
+  }
+  await refreshStatus();
+}
+
+// ---- logs
+
+async function loadLogs() {
+  try {
+    state.logs = await Api.get("api/logs?n=500");
+    setMsg($("logs-msg"), "");
+  } catch (err) {
+    setMsg($("logs-msg"), err.message);
+  }
+  showLogs();
+}
+
+function showLogs() {
+  for (const b of $("log-source").querySelectorAll("button")) {
+    b.setAttribute("aria-pressed", String(b.dataset.source === state.logSource));
+  }
+  Views.logs(state.logs[state.logSource] || [], $("log-filter").value);
+}
+
+// ---- wiring
+
+function wire() {
+  Api.onLoginRequired = showSignIn;
+  $("signin-form").addEventListener("submit", signIn);
+  $("web-signout").addEventListener("click", signOutWeb);
+  $("lang-switch").addEventListener("click", () => {
+    I18n.toggle();
+    if (state.status) Views.status(state.status, state.busy);
+    if (state.view === "nodes" && state.nodes) Views.nodes(state.nodes, state.group, state.delays[state.group], pickNode);
+    if (state.view === "logs") showLogs();
+  });
+  $("btn-connect").addEventListener("click", connect);
+  $("btn-disconnect").addEventListener("click", () => simpleAction("api/disconnect"));
+  $("btn-reconnect").addEventListener("click", () => simpleAction("api/reconnect"));
+  for (const b of $("mode-switch").querySelectorAll("button")) b.addEventListener("click", () => setMode(b.dataset.mode));
+  $("group-select").addEventListener("change", (ev) => {
+    state.group = ev.target.value;
+    Views.nodes(state.nodes, state.group, state.delays[state.group], pickNode);
+  });
+  $("btn-delay").addEventListener("click", testDelay);
+  $("settings-form").addEventListener("submit", saveSettings);
+  $("acct-login").addEventListener("submit", accountLogin);
+  $("btn-refresh").addEventListener("click", () => accountJob("api/update", {}, "refresh"));
+  $("btn-logout").addEventListener("click", accountLogout);
+  for (const b of $("log-source").querySelectorAll("button")) {
+    b.addEventListener("click", () => { state.logSource = b.dataset.source; showLogs(); });
+  }
+  $("log-filter").addEventListener("input", showLogs);
+  window.addEventListener("hashchange", route);
+}
+
+async function start() {
+  I18n.apply();
+  wire();
+  const st = await refreshStatus();
+  if (st) route();
+}
+
+start();
