@@ -196,6 +196,49 @@ PY
   EXPECT_EQ(o.out.find("[ERROR]"), std::string::npos) << o.out;
 }
 
+// A hundred wrong web passwords within ten minutes, four from each of 25
+// LAN sources (none locked out on its own), pause sign-in for every source
+// that failed; a source that never failed still signs in with the right
+// password.
+TEST(Daemon, ServerWebUISignInDuringTheGlobalPause) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Outcome o = inNamespace(R"SH(
+    ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+    ip addr add 192.168.77.1/24 dev lan0
+    for i in $(seq 10 40); do ip addr add 192.168.77.$i/24 dev lan0; done
+)SH" + std::string(kServerWithWebUI) + R"SH(
+    python3 - <<'PY'
+import http.client, json
+def sign_in(src, password):
+    c = http.client.HTTPConnection("192.168.77.1", 19092, timeout=30, source_address=(src, 0))
+    c.request("POST", "/api/webui/login", body=json.dumps({"password": password}), headers={"X-Quorlan-UI": "1"})
+    r = c.getresponse()
+    data = json.loads(r.read())
+    c.close()
+    return r.status, data
+codes = {}
+for i in range(10, 35):
+    for _ in range(4):
+        status, _ = sign_in("192.168.77.%d" % i, "wrong-password")
+        codes[status] = codes.get(status, 0) + 1
+print("wrong=%s" % sorted(codes.items()))
+status, data = sign_in("192.168.77.10", "lan-password-1")
+print("failed-before=%d %s" % (status, data.get("retry_after", 0) > 500))
+status, data = sign_in("192.168.77.40", "lan-password-1")
+print("fresh=%d %s" % (status, len(data.get("key", ""))))
+PY
+    kill -TERM $pid; wait $pid; echo "rc=$?"
+    grep 'sign-in paused' /tmp/agent.log)SH");
+  // The 100th failure itself gets the pause.
+  EXPECT_NE(o.out.find("wrong=[(403, 99), (429, 1)]"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("failed-before=429 True"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("fresh=200 48"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("[WARN] webui: 100 wrong passwords within 10m0s; sign-in paused until they age out"),
+            std::string::npos)
+      << o.out;
+  EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+}
+
 TEST(Daemon, ServerWebUICapsConnections) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(R"SH(

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/process.h"
 #include "base/text.h"
 #include "httpapi/endpoints.h"
@@ -24,6 +26,7 @@
 #include "httpapi/login_limiter.h"
 #include "httpapi/serve.h"
 #include "httpapi/webui.h"
+#include "logx/log.h"
 #include "manager/fixture.h"
 #include "passhash/passhash.h"
 #include "store/store.h"
@@ -609,6 +612,167 @@ TEST(WebSessions, BoundedExpiringAndReloaded) {
   ASSERT_TRUE(store::WriteFile(file, "{not json", 0600));
   WebUI corrupt(*g.f.m);
   EXPECT_EQ(corrupt.sessionCount(), 0u);
+}
+
+
+// A stored hash of kPassword whose check takes most of a second or more: with it a
+// verification is still running while other requests arrive.
+std::string slowHash() {
+  const std::string salt = "slow-salt-16byte";
+  auto key = passhash::Key(kPassword, salt, 2000000, passhash::kKeyBytes);
+  EXPECT_TRUE(key);
+  return fmt::format("pbkdf2-sha256$2000000${}${}", Base64RawEncode(salt), Base64RawEncode(key.value_or("")));
+}
+
+size_t logCount(std::string_view text) {
+  size_t n = 0;
+  for (const auto& line : logx::Recent()) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// A sign-in sent on a raw connection that is closed after `holdFor`, before
+// any reply.
+void signInAndLeave(int port, const std::string& password, std::chrono::milliseconds holdFor) {
+  int fd = dial(port);
+  ASSERT_GE(fd, 0);
+  const std::string body = Json{{"password", password}}.dump();
+  const std::string req = "POST /api/webui/login HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Quorlan-UI: 1\r\n"
+                          "Content-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + body;
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+  std::this_thread::sleep_for(holdFor);
+  ::close(fd);
+}
+
+// Passwords are checked one at a time: a sign-in that arrives while another
+// is being checked waits for the slot, and gives up without checking when
+// its client leaves meanwhile (no second wrong password is counted).
+TEST(WebLogin, OneVerificationAtATime) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  ASSERT_TRUE(g.f.m->SaveWebUI(true, port, slowHash()));
+  const size_t before = logCount("webui: wrong password from 127.0.0.1");
+  const auto t0 = Clock::now();
+  std::thread first([&] { EXPECT_EQ(signIn(port, "wrong-password").status, 403); });
+  std::this_thread::sleep_for(200ms);
+  signInAndLeave(port, "another-wrong-password", 300ms);
+  first.join();
+  const auto checked = Clock::now() - t0;
+  ASSERT_GT(checked, 600ms) << "the slow hash was checked too fast to hold the slot";
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(logCount("webui: wrong password from 127.0.0.1"), before + 1);
+
+  // Two at once: the second answer comes a whole check after the first.
+  std::atomic<int64_t> doneA{0}, doneB{0};
+  const auto t1 = Clock::now();
+  auto timed = [&](std::atomic<int64_t>& done) {
+    EXPECT_EQ(signIn(port, kPassword).status, 200);
+    done = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+  };
+  std::thread a(timed, std::ref(doneA)), b(timed, std::ref(doneB));
+  a.join();
+  b.join();
+  const int64_t firstDone = std::min(doneA.load(), doneB.load());
+  const int64_t secondDone = std::max(doneA.load(), doneB.load());
+  EXPECT_GE(secondDone - firstDone, firstDone / 2) << firstDone << " ms, then " << secondDone << " ms";
+}
+
+// A session cookie past its 7 days is refused on the web port, though the
+// browser still sends it with the right key.
+TEST(WebSessions, ExpiredCookieRefusedOnTheWebPort) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  std::atomic<int64_t> now{::time(nullptr)};
+  g.web->setClock([&now] { return now.load(); });
+  SignIn s = signIn(port, kPassword);
+  ASSERT_EQ(s.status, 200) << s.reply.body;
+  const std::vector<std::string> creds = {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key};
+  now += kWebSessionLife - 1;
+  EXPECT_EQ(apiStatus(port, creds), 200);
+  now += 1;
+  std::vector<std::string> headers = {"X-Quorlan-UI: 1"};
+  headers.insert(headers.end(), creds.begin(), creds.end());
+  Reply r = curl(port, "GET", "/api/status", headers);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(ParseFirstJson(r.body).value_or(Json()), (Json{{"error", "webui_login_required"}}));
+}
+
+// Switched on, off and on again while browsers keep calling: the calls that
+// land while it is off find the port closed, a sign-in being checked when it
+// goes off makes no session, and after it is on again calls are answered.
+TEST(WebUIListener, SwitchedOnOffAndOnWhileRequestsRun) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  SignIn s = signIn(port, kPassword);
+  ASSERT_EQ(s.status, 200);
+  const std::vector<std::string> creds = {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key};
+  ASSERT_TRUE(g.f.m->SaveWebUI(true, port, slowHash()));
+  // Changing the stored hash behind the listener's back signs nobody out by
+  // itself, but sessions follow the hash's fingerprint.
+  s = signIn(port, kPassword);
+  ASSERT_EQ(s.status, 200);
+  const std::vector<std::string> fresh = {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key};
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0}, refused{0};
+  std::vector<std::thread> pollers;
+  for (int i = 0; i < 3; ++i) {
+    pollers.emplace_back([&] {
+      while (!stop) {
+        int status = apiStatus(port, fresh);
+        (status == 200 ? answered : refused)++;
+      }
+    });
+  }
+  std::this_thread::sleep_for(300ms);
+  Reply during;
+  std::thread slowSignIn([&] { during = signIn(port, kPassword).reply; });
+  std::this_thread::sleep_for(200ms);  // the check is under way
+
+  webUIReq off;
+  off.enabled = false;
+  const auto t0 = Clock::now();
+  {
+    auto applied = g.apply(off);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  EXPECT_LT(Clock::now() - t0, 5s);
+  slowSignIn.join();
+  EXPECT_NE(during.status, 200) << during.body;
+  EXPECT_EQ(g.web->sessionCount(), 0u);
+  EXPECT_EQ(dial(port), -1);
+  const int answeredWhileOn = answered;
+  EXPECT_GT(answeredWhileOn, 0);
+
+  webUIReq on;
+  on.enabled = true;
+  on.password = kPassword;  // switching off signed every browser out; a fresh hash
+  {
+    auto applied = g.apply(on);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  s = signIn(port, kPassword);
+  ASSERT_EQ(s.status, 200);
+  EXPECT_EQ(apiStatus(port, {"Cookie: ql_webui=" + s.cookie, "X-Quorlan-Web-Key: " + s.key}), 200);
+  std::this_thread::sleep_for(300ms);
+  stop = true;
+  for (auto& t : pollers) t.join();
+  EXPECT_GT(refused.load(), 0) << "the pollers' old session ends with the web UI switched off";
+  EXPECT_EQ(apiStatus(port, fresh), 401);
+  EXPECT_EQ(apiStatus(port, creds), 401);
+  EXPECT_TRUE(g.f.m->WebUIStatus().listening);
 }
 
 }  // namespace
