@@ -26,7 +26,6 @@
 #include "httpapi/login_limiter.h"
 #include "httpapi/serve.h"
 #include "httpapi/webui.h"
-#include "logx/log.h"
 #include "manager/fixture.h"
 #include "passhash/passhash.h"
 #include "store/store.h"
@@ -619,15 +618,9 @@ TEST(WebSessions, BoundedExpiringAndReloaded) {
 // verification is still running while other requests arrive.
 std::string slowHash() {
   const std::string salt = "slow-salt-16byte";
-  auto key = passhash::Key(kPassword, salt, 2000000, passhash::kKeyBytes);
+  auto key = passhash::Key(kPassword, salt, 1500000, passhash::kKeyBytes);
   EXPECT_TRUE(key);
-  return fmt::format("pbkdf2-sha256$2000000${}${}", Base64RawEncode(salt), Base64RawEncode(key.value_or("")));
-}
-
-size_t logCount(std::string_view text) {
-  size_t n = 0;
-  for (const auto& line : logx::Recent()) n += line.find(text) != std::string::npos;
-  return n;
+  return fmt::format("pbkdf2-sha256$1500000${}${}", Base64RawEncode(salt), Base64RawEncode(key.value_or("")));
 }
 
 // A sign-in sent on a raw connection that is closed after `holdFor`, before
@@ -644,9 +637,10 @@ void signInAndLeave(int port, const std::string& password, std::chrono::millisec
   ::close(fd);
 }
 
-// Passwords are checked one at a time: a sign-in that arrives while another
-// is being checked waits for the slot, and gives up without checking when
-// its client leaves meanwhile (no second wrong password is counted).
+// Passwords are checked one at a time: two sign-ins at once are answered a
+// whole check apart, and a sign-in that arrives while another is being
+// checked waits for the slot and gives up unchecked when its client leaves
+// meanwhile (its wrong password is never counted against the source).
 TEST(WebLogin, OneVerificationAtATime) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();
@@ -654,24 +648,14 @@ TEST(WebLogin, OneVerificationAtATime) {
     auto applied = g.enable(port);
     ASSERT_TRUE(applied) << applied.error().what();
   }
+  const std::string fastHash = g.f.m->WebUIConfig().Hash;
   ASSERT_TRUE(g.f.m->SaveWebUI(true, port, slowHash()));
-  const size_t before = logCount("webui: wrong password from 127.0.0.1");
-  const auto t0 = Clock::now();
-  std::thread first([&] { EXPECT_EQ(signIn(port, "wrong-password").status, 403); });
-  std::this_thread::sleep_for(200ms);
-  signInAndLeave(port, "another-wrong-password", 300ms);
-  first.join();
-  const auto checked = Clock::now() - t0;
-  ASSERT_GT(checked, 600ms) << "the slow hash was checked too fast to hold the slot";
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(logCount("webui: wrong password from 127.0.0.1"), before + 1);
 
-  // Two at once: the second answer comes a whole check after the first.
   std::atomic<int64_t> doneA{0}, doneB{0};
-  const auto t1 = Clock::now();
+  const auto t0 = Clock::now();
   auto timed = [&](std::atomic<int64_t>& done) {
     EXPECT_EQ(signIn(port, kPassword).status, 200);
-    done = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t1).count();
+    done = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   };
   std::thread a(timed, std::ref(doneA)), b(timed, std::ref(doneB));
   a.join();
@@ -679,6 +663,17 @@ TEST(WebLogin, OneVerificationAtATime) {
   const int64_t firstDone = std::min(doneA.load(), doneB.load());
   const int64_t secondDone = std::max(doneA.load(), doneB.load());
   EXPECT_GE(secondDone - firstDone, firstDone / 2) << firstDone << " ms, then " << secondDone << " ms";
+  ASSERT_GT(firstDone, 400) << "the slow hash was checked too fast to hold the slot";
+
+  std::thread first([&] { EXPECT_EQ(signIn(port, "wrong-password").status, 403); });
+  std::this_thread::sleep_for(100ms);
+  signInAndLeave(port, "another-wrong-password", 150ms);
+  first.join();
+  std::this_thread::sleep_for(300ms);
+  // One failure so far: three more are answered 403, the fifth locks out.
+  ASSERT_TRUE(g.f.m->SaveWebUI(true, port, fastHash));
+  for (int i = 2; i <= 4; ++i) EXPECT_EQ(signIn(port, "wrong-password").status, 403) << "failure " << i;
+  EXPECT_EQ(signIn(port, "wrong-password").status, 429);
 }
 
 // A session cookie past its 7 days is refused on the web port, though the
