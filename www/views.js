@@ -56,6 +56,7 @@ const Views = {
     for (const b of $("mode-switch").querySelectorAll("button")) {
       b.setAttribute("aria-pressed", String(b.dataset.mode === st.proxy_mode));
     }
+    $("mode-desc").textContent = st.proxy_mode ? t(`mode.desc.${st.proxy_mode}`) : "";
     this.server(st.server);
     $("st-version").textContent = st.version || "—";
   },
@@ -107,7 +108,8 @@ const Views = {
     const web = srv.webui || {};
     const webText = !web.enabled ? t("off")
       : web.listening ? t("sys.listening", { port: web.port }) : `${t("sys.notlistening")}${web.error ? `: ${web.error}` : ""}`;
-    $("st-webui").textContent = webText;
+    $("st-webui").textContent = web.listening && web.urls && web.urls.length
+      ? `${webText} · ${t("sys.open_at", { urls: web.urls.join(" ") })}` : webText;
     $("s-tun-info").textContent = t("set.tun_state", { on: srv.tun ? t("on") : t("off"), ex: "—" });
   },
 

@@ -451,6 +451,35 @@ class ColdLoad(PageTest):
         self.assertEqual(size.returncode, 0, size.stdout + size.stderr)
 
 
+class Tour(PageTest):
+    def test_every_view_renders_without_errors_at_both_widths(self):
+        self.connected_by_cli()
+        self.signed_in()
+        self.browser.get_log("browser")  # the 401 that brought up the sign-in form
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        for width, height in ((1280, 800), (390, 844)):
+            self.browser.set_window_size(width, height)
+            inner = self.browser.execute_script("return [innerWidth, innerHeight]")
+            self.browser.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+            for view, ready in (("nodes", "#node-list button"), ("settings", "#s-mixed_port"),
+                                ("account", "#acct-actions button"), ("logs", "#log-lines")):
+                self.go(view)
+                self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ready), what="the %s view" % view)
+                if view == "logs":
+                    self.wait(lambda: "webui: signed in" in self.text("#log-lines"), what="the agent's log lines")
+                    self.el("#log-filter").send_keys("signed in")
+                    self.wait(lambda: all("signed in" in line for line in self.text("#log-lines").splitlines()),
+                              what="the filtered lines")
+                time.sleep(0.2)
+                overflow = self.browser.execute_script(
+                    "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+                self.assertLessEqual(overflow, 0, "no sideways scrolling in %s at %d px" % (view, width))
+                self.browser.save_screenshot(os.path.join(ARTIFACTS, "%s-zh-%dx%d.png" % (view, width, height)))
+                if view == "logs":
+                    self.el("#log-filter").clear()
+        self.assertEqual([e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
 class InlineScript(html.parser.HTMLParser):
     """Collects what a strict content security policy would refuse."""
 
