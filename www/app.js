@@ -227,6 +227,8 @@ function postedSettings() {
     else if (el.type === "number" || el.name === "sub_update_hours") posted[el.name] = Number(el.value) || 0;
     else posted[el.name] = el.value;
   }
+  // An unset port stays unset while the field shows its default.
+  if (!state.settings.mixed_port && posted.mixed_port === 7890) posted.mixed_port = 0;
   return posted;
 }
 

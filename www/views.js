@@ -170,6 +170,7 @@ const Views = {
       else el.value = s[el.name] ?? "";
     }
     if (!s.mixed_port) $("s-mixed_port").value = 7890;
+    if (!s.line) $("s-line").value = "auto";  // an empty line would keep the stored one
     if (!s.allow_lan) $("s-allow_lan").checked = false;
     $("s-proxy_password").value = "";
     $("s-clear_proxy_password").checked = false;

@@ -385,6 +385,16 @@ class Settings(PageTest):
         self.assertEqual(self.rig.api("GET", "/api/settings")[1]["mixed_port"], 7899)
         self.assertEqual(port.get_attribute("value"), "7899")
 
+        # A carrier line, then automatic again; the other fields keep what
+        # is stored.
+        for line, stored in (("telecom", "telecom"), ("auto", "")):
+            self.browser.execute_script("document.getElementById('s-line').value = arguments[0]", line)
+            self.browser.execute_script("document.getElementById('settings-msg').textContent = ''")
+            self.el("#settings-save").click()
+            self.wait(lambda: self.text("#settings-msg") == "已保存", 60, what="the saved line %s" % line)
+            saved = self.rig.api("GET", "/api/settings")[1]
+            self.assertEqual((saved.get("line", ""), saved["mixed_port"]), (stored, 7899))
+
 
 class Account(PageTest):
     service_login = False
