@@ -25,6 +25,7 @@ import unittest
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
@@ -188,7 +189,9 @@ class PageTest(unittest.TestCase):
 
     def wait(self, cond, seconds=30, what="the page"):
         try:
-            return WebDriverWait(self.browser, seconds, poll_frequency=0.05).until(lambda d: cond())
+            # A view redrawn between finding an element and reading it: ask again.
+            return WebDriverWait(self.browser, seconds, poll_frequency=0.05,
+                                 ignored_exceptions=[StaleElementReferenceException]).until(lambda d: cond())
         except Exception as exc:
             raise AssertionError("waiting for %s: %s\nagent log:\n%s" % (what, exc, self.agent_log())) from None
 
@@ -355,12 +358,14 @@ class Nodes(PageTest):
         want = {"node-a": ("80 ms", "good"), "node-b": ("350 ms", "fair"), "node-c": ("900 ms", "slow"),
                 "node-d": ("超时", "fail")}
 
-        def shown():
-            got = {}
-            for b in self.browser.find_elements(By.CSS_SELECTOR, "#node-list button"):
-                d = b.find_element(By.CSS_SELECTOR, ".delay")
-                got[b.get_attribute("data-node")] = (d.text, d.get_attribute("class").split()[-1])
-            return got
+        def shown():  # read in one step: the list is redrawn as figures arrive
+            return {name: tuple(v) for name, v in self.browser.execute_script("""
+                const got = {};
+                for (const b of document.querySelectorAll("#node-list button")) {
+                  const d = b.querySelector(".delay");
+                  got[b.dataset.node] = [d.textContent, d.classList[d.classList.length - 1]];
+                }
+                return got;""").items()}
 
         self.wait(lambda: shown() == want, what="the delay figures")
         colours = {cls: self.browser.execute_script(
