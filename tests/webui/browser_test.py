@@ -17,9 +17,11 @@ import os
 import re
 import shutil
 import socket
+import socketserver
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -492,6 +494,50 @@ class Tour(PageTest):
                 self.browser.save_screenshot(os.path.join(ARTIFACTS, "%s-zh-%dx%d.png" % (view, width, height)))
                 if view == "logs":
                     self.el("#log-filter").clear()
+        self.assertEqual([e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"], [])
+
+
+class UnixForward(socketserver.ThreadingTCPServer):
+    """A loopback TCP port relayed to a Unix socket, as `ssh -L` relays a
+    browser's port to the control socket."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, path):
+        class Relay(socketserver.BaseRequestHandler):
+            def handle(self):
+                with socket.socket(socket.AF_UNIX) as upstream:
+                    upstream.connect(path)
+                    def pump(src, dst):
+                        with contextlib.suppress(OSError):
+                            while data := src.recv(65536):
+                                dst.sendall(data)
+                        with contextlib.suppress(OSError):
+                            dst.shutdown(socket.SHUT_WR)
+                    back = threading.Thread(target=pump, args=(upstream, self.request))
+                    back.start()
+                    pump(self.request, upstream)
+                    back.join()
+        super().__init__(("127.0.0.1", 0), Relay)
+        self.port = self.server_address[1]
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+
+class SSHTunnel(PageTest):
+    def test_control_socket_pages_need_no_web_password(self):
+        forward = UnixForward(self.rig.sock)
+        self.addCleanup(forward.server_close)
+        self.addCleanup(forward.shutdown)
+        url = "http://127.0.0.1:%d/" % forward.port
+        self.browser.get(url)
+        self.wait(lambda: self.visible("#view-status") and self.text("#st-email") == EMAIL, what="the status view")
+        self.assertFalse(self.visible("#signin"))
+        self.assertFalse(self.visible("#web-signout"), "no web sign-out without a web session")
+        self.assertIsNone(self.browser.execute_script("return sessionStorage.getItem('quorlan.webkey')"))
+        self.el('#mode-switch button[data-mode="direct"]').click()
+        self.wait(lambda: self.rig.api("GET", "/api/status")[1]["proxy_mode"] == "direct", what="direct mode")
+        self.assertEqual([(u, st) for u, st in self.network() if not (isinstance(st, int) and st < 400)], [])
         self.assertEqual([e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"], [])
 
 
