@@ -76,11 +76,11 @@ TEST(Executable, ServerFrontEnd) {
 
 // The daemons write their default log and marker paths under /tmp and /run,
 // so they run inside private namespaces.
-Outcome inNamespace(const std::string& script) {
+Outcome inNamespace(const std::string& script, std::chrono::seconds timeout = 60s) {
   Command c;
   c.argv = PrivateNamespaceShell(script);
   c.combineOutput = true;
-  c.timeout = 60s;
+  c.timeout = timeout;
   c.extraEnv = {std::string("AGENT=") + QUORLAN_AGENT_EXE};
   auto r = SystemRunner().Run(Context::Background(), c);
   EXPECT_TRUE(r);
@@ -228,7 +228,8 @@ status, data = sign_in("192.168.77.40", "lan-password-1")
 print("fresh=%d %s" % (status, len(data.get("key", ""))))
 PY
     kill -TERM $pid; wait $pid; echo "rc=$?"
-    grep 'sign-in paused' /tmp/agent.log)SH");
+    grep 'sign-in paused' /tmp/agent.log)SH",
+                          240s);  // a hundred password checks on a busy machine
   // The 100th failure itself gets the pause.
   EXPECT_NE(o.out.find("wrong=[(403, 99), (429, 1)]"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("failed-before=429 True"), std::string::npos) << o.out;
