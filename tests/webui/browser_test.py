@@ -305,6 +305,14 @@ class SignIn(PageTest):
                     "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
                 self.assertLessEqual(overflow, 0, "no sideways scrolling at %d px" % width)
                 self.browser.save_screenshot(os.path.join(ARTIFACTS, "status-%s-%dx%d.png" % (lang, width, height)))
+        # Dark when the system is dark.
+        light = self.browser.execute_script("return getComputedStyle(document.body).backgroundColor")
+        self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia",
+                                     {"features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+        dark = self.browser.execute_script("return getComputedStyle(document.body).backgroundColor")
+        self.assertNotEqual(light, dark)
+        self.browser.save_screenshot(os.path.join(ARTIFACTS, "status-en-390x844-dark.png"))
+        self.browser.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
         # The language choice and the sign-in outlive a reload.
         self.browser.refresh()
         self.wait(lambda: self.visible("#view-status") and self.text('#nav a[data-view="status"]') == "Status",
