@@ -414,7 +414,7 @@ class Settings(PageTest):
 class Account(PageTest):
     service_login = False
 
-    def test_service_sign_in_from_the_page(self):
+    def test_service_sign_in_refresh_and_sign_out_from_the_page(self):
         self.signed_in()
         self.go("account")
         self.wait(lambda: self.visible("#acct-login"), what="the account form")
@@ -425,6 +425,17 @@ class Account(PageTest):
         self.assertTrue(self.visible("#acct-actions"))
         status = self.rig.api("GET", "/api/status")[1]
         self.assertTrue(status["logged_in"] and status["has_subscription"], status)
+
+        # Refresh the plan, then sign out of the service (after a question).
+        self.el("#btn-refresh").click()
+        self.wait(lambda: self.text("#acct-msg") == "更新订阅：完成", 60, what="the refreshed plan")
+        self.assertTrue(self.rig.api("GET", "/api/status")[1]["jobs"]["refresh"]["done"])
+        self.el("#btn-logout").click()
+        alert = self.browser.switch_to.alert
+        self.assertEqual(alert.text, "退出服务账户并断开连接？")
+        alert.accept()
+        self.wait(lambda: self.visible("#acct-login") and self.text("#acct-msg") == "已退出账户", what="signed out")
+        self.assertFalse(self.rig.api("GET", "/api/status")[1]["logged_in"])
 
 
 class SignOut(PageTest):
