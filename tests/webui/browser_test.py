@@ -178,6 +178,18 @@ def new_browser(width=1280, height=800):
     return webdriver.Chrome(service=service, options=opts)
 
 
+def core_pid(state_dir):
+    """The pid of the stand-in core running on this state directory's
+    configuration, or None."""
+    config = os.path.join(state_dir, "run", "config.yaml")
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            with contextlib.suppress(OSError), open("/proc/%s/cmdline" % entry, "rb") as f:
+                if config.encode() in f.read():
+                    return int(entry)
+    return None
+
+
 class PageTest(unittest.TestCase):
     service_login = True
 
@@ -320,7 +332,7 @@ class SignIn(PageTest):
 
 
 class Connection(PageTest):
-    def test_connect_shows_progress_and_ends_connected(self):
+    def test_connect_with_progress_then_reconnect_and_disconnect(self):
         self.signed_in()
         self.wait(lambda: self.el("#btn-connect").is_enabled(), what="the connect button")
         self.el("#btn-connect").click()
@@ -334,6 +346,16 @@ class Connection(PageTest):
         self.assertTrue(status["jobs"]["connect"]["done"])
         self.assertFalse(self.el("#btn-connect").is_enabled())
         self.assertTrue(self.el("#btn-disconnect").is_enabled())
+
+        pid = lambda: self.rig.api("GET", "/api/status")[1].get("core_version") and core_pid(self.rig.state)
+        before = pid()
+        self.el("#btn-reconnect").click()
+        self.wait(lambda: self.text("#conn-pill") == "已连接" and pid() not in (None, before), 60,
+                  what="a new core after reconnecting")
+        self.el("#btn-disconnect").click()
+        self.wait(lambda: self.text("#conn-pill") == "未连接", 60, what="disconnected")
+        self.assertFalse(self.rig.api("GET", "/api/status")[1]["connected"])
+        self.assertTrue(self.el("#btn-connect").is_enabled())
 
     def test_mode_switch_to_global_reaches_the_status(self):
         self.connected_by_cli()
