@@ -20,6 +20,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -224,6 +225,10 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::thread ioThread;
 
   asio::io_context ioc;
+  // Keeps the IO thread running while no operation is pending: a handler on
+  // the pool may still post its reply (and the connection's removal) after
+  // the acceptor closed. Shutdown and the destructor stop the context.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unixsock::acceptor> unixAcceptor;
   asio::steady_timer acceptRetry{ioc};
