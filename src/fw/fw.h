@@ -111,10 +111,13 @@ class Manager {
 
   // Gateway: LAN interface discovery and DNS ownership (not built yet).
   Result<void> ensureGatewayLanLocked();
-  // WAN guard of the core's ports (not built yet).
+  // WAN guard of the core's ports (wanguard.cpp).
   void ensureWANGuardLocked();
   void removeWANGuardLocked();
   bool wanGuardActiveLocked();
+  // Each returns whether the guard is present (false: no WAN zone here).
+  Result<bool> ensureWANGuardNft();
+  Result<bool> ensureWANGuardIpt();
 
   // nftables: TUN forward chain and redirect plane.
   Result<void> ensureNft();
@@ -149,12 +152,14 @@ class Manager {
   void removeSideRouter();
   void deletePref(int pref);
 
-  // iptables backend (built separately; see iptables_pending.cpp).
+  // iptables backend.
   Result<void> ensureIpt();
+  Result<void> ensureIptFamily(const std::string& tool, bool v6);
   void removeIpt();
   Result<void> ensureRedirectIpt();
   void removeRedirectIpt();
   Result<void> ensureDNSIpt();
+  void ensureDNSIpt6();
   void removeDNSIpt();
   Result<void> ensureSteerIpt();
   void removeSteerIpt();
@@ -170,6 +175,16 @@ class Manager {
   std::vector<std::string> outRules() const;
   std::vector<std::string> dnsRules(bool withV6) const;
   std::vector<std::string> markRules() const;
+  std::vector<std::string> wanRules() const;
+  // The iptables forms (each rule's arguments after "-A <chain>").
+  std::vector<std::string> iptTunRules(bool v6) const;
+  std::vector<std::string> iptInRules() const;
+  std::vector<std::string> iptRedirRules() const;
+  std::vector<std::string> iptTProxyRules() const;
+  std::vector<std::string> iptRedirOutRules() const;
+  std::vector<std::string> iptDNSRules(bool v6) const;
+  std::vector<std::string> iptMarkRules() const;
+  std::vector<std::string> iptWANRules(bool v6) const;
   // For tests of the WAN-device handling: WAN discovery is off, so the
   // list is otherwise always empty.
   void setWANDevsForTest(std::vector<std::string> devs);

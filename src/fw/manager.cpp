@@ -282,21 +282,9 @@ Inspection Manager::Inspect() {
   return ins;
 }
 
-// ---- Pieces that come with the gateway base and the WAN guard. ----
-// Until they are built these are explicit no-ops: the gateway learns no LAN
-// device here and no WAN guard is installed, so WANGuardOn stays false.
+// ---- Pieces that come with the gateway base. ----
+// Until it is built the gateway learns no LAN device here.
 
 Result<void> Manager::ensureGatewayLanLocked() { return {}; }
-
-void Manager::ensureWANGuardLocked() {
-  guardOn_.store(false);
-}
-
-void Manager::removeWANGuardLocked() {
-  guardNote_.clear();
-  guardOn_.store(false);
-}
-
-bool Manager::wanGuardActiveLocked() { return false; }
 
 }  // namespace quorlan::fw

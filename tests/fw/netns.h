@@ -112,6 +112,7 @@ struct KernelFeatures {
   bool fib = false;
   bool flowtable = false;
   bool tun = false;
+  bool iptTproxy = false;  // iptables' TPROXY target
 };
 const KernelFeatures& Features();
 
@@ -120,6 +121,24 @@ const KernelFeatures& Features();
 // Without kernel flow tables the offload rule is a stand-in that carries the
 // FLOWOFFLOAD mark firewall tools look for.
 Result<void> BuildFw4(const NetNs& ns);
+
+// An OpenWrt-like WAN zone in `inet fw4` (BuildFw4 first): the chain
+// `input_wan` reached from `input` for `wanDev`, and masquerading out of it.
+Result<void> AddFw4WANZone(const NetNs& ns, const std::string& wanDev);
+
+// A firewall built with iptables alone (no `inet fw4` table), as older
+// firmware has it: a flow-offload stand-in in FORWARD (a rule carrying the
+// FLOWOFFLOAD mark), the WAN zone chain `zone_wan_input` reached from INPUT
+// for `wanDev` in iptables and ip6tables, and masquerading out of `wanDev`.
+Result<void> BuildIptablesFirewall(const NetNs& ns, const std::string& wanDev = "wan0");
+
+// `-S` of every table of iptables and ip6tables, `ip rule show` and the
+// TPROXY and TUN tables' routes: what Remove must leave as it found it.
+std::string IptSnapshot(const NetNs& ns);
+
+// The iptables that Debian's `iptables` command is ("iptables v1.8.9
+// (nf_tables)" or "... (legacy)").
+std::string IptablesVersion();
 
 // A private directory of executable scripts, removed at the end.
 class ToolDir {

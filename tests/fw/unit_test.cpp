@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -267,16 +268,17 @@ TEST(Manager, RepeatedErrorIsLoggedOnce) {
   EXPECT_EQ(m.Inspect().LastError, first.error().what());
 }
 
-TEST(Manager, IptablesBackendIsReportedAsNotBuilt) {
+TEST(Manager, IptablesBackendWithoutFw4) {
   ScriptedRunner runner([](const std::vector<std::string>& argv) {
     return argv[0] == "nft" ? failed("Error: No such file or directory") : ok();
   });
   Manager m(kDevice, kDNSPort, kTunTable, toolsWith(runner, [](const std::string& t) { return t != "fw4"; }));
   m.Enable();
-  auto r = m.Ensure();
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(m.Ensure()) << m.LastError();
   EXPECT_EQ(m.Backend(), "iptables");
-  EXPECT_NE(r.error().what().find("iptables backend"), std::string::npos);
+  auto lines = runner.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -I FORWARD 1 -j QUORLAN"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -A QUORLAN -o utun -j ACCEPT"), lines.end());
 }
 
 // ---- Core DNS probe ----
