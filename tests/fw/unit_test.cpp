@@ -21,45 +21,14 @@
 #include "fw/fw.h"
 #include "logx/log.h"
 #include "logwatch.h"
+#include "scripted.h"
 
 namespace quorlan::fw {
 namespace {
 
-// Answers every command from a script and records what ran.
-class ScriptedRunner : public Runner {
- public:
-  using Script = std::function<Outcome(const std::vector<std::string>&)>;
-  explicit ScriptedRunner(Script script) : script_(std::move(script)) {}
-  Result<Outcome> Run(const ContextPtr&, const Command& cmd) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{}", fmt::join(cmd.argv, " ")));
-    return script_(cmd.argv);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  Script script_;
-  std::vector<std::string> lines_;
-};
-
-Outcome ok(std::string out = "") {
-  Outcome o;
-  o.exitCode = 0;
-  o.out = std::move(out);
-  return o;
-}
-Outcome failed(std::string err) {
-  Outcome o;
-  o.exitCode = 1;
-  o.err = err;
-  o.out = err;
-  return o;
-}
-
+using fwtest::failed;
+using fwtest::ok;
+using fwtest::ScriptedRunner;
 using fwtest::LogWatch;
 
 Tools toolsWith(Runner& runner, std::function<bool(const std::string&)> onPath = [](const std::string&) { return true; }) {
