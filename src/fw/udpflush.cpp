@@ -147,19 +147,21 @@ void UDPFlusher::Flush(std::chrono::milliseconds budget) {
 
 namespace {
 
-// Runs conntrack until `ctx` ends; the combined output, or an error that
-// reads "conntrack <first argument>: <first line of the output>".
+// Runs conntrack until `ctx` ends; its standard output, or an error that
+// reads "conntrack <first argument>: <first line of what it printed>".
+// The streams stay apart: conntrack writes its summary line to standard
+// error while its buffered listing is still being written, and combined the
+// summary can land inside a record line of a long listing.
 Result<std::string> conntrackCmd(const Tools& tools, const ContextPtr& ctx, const std::vector<std::string>& args) {
   if (Disabled.load()) return Fail("firewall management disabled");
   Runner& runner = tools.runner ? *tools.runner : DefaultRunner();
   Command cmd;
   cmd.argv = {"conntrack"};
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.combineOutput = true;
   cmd.outputLimit = kListingLimit;
   auto outcome = runner.Run(ctx, cmd);
   if (outcome && outcome->Success()) return std::move(outcome->out);
-  std::string detail = outcome ? firstLine(outcome->out) : std::string();
+  std::string detail = outcome ? firstLine(outcome->err + "\n" + outcome->out) : std::string();
   if (detail.empty()) detail = outcome ? outcome->StatusText() : outcome.error().what();
   std::string text = fmt::format("conntrack {}: {}", args.empty() ? "" : args[0], detail);
   if (auto err = ctx->Err()) text += " (" + err->what() + ")";

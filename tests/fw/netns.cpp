@@ -354,6 +354,37 @@ int OpenTun(const NetNs& ns, const std::string& name) {
   return fd - 1;
 }
 
+UDPEcho::UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports) {
+  for (uint16_t port : ports) {
+    int fd = SocketIn(ns, AF_INET, SOCK_DGRAM);
+    ok_ = ok_ && fd >= 0 && BindTo(fd, "0.0.0.0", port);
+    fds_.push_back(fd);
+  }
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      for (auto& q : p) {
+        if (!(q.revents & POLLIN)) continue;
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(q.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(q.fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  });
+}
+
+UDPEcho::~UDPEcho() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
 bool WaitReadable(int fd, std::chrono::milliseconds wait) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(wait.count())) > 0 && (p.revents & POLLIN);

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -190,6 +192,24 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   operator int() const { return fd; }
+};
+
+// UDP echo servers on 0.0.0.0 of the given ports inside a namespace (a
+// stand-in for the core's listeners, or a WAN host's echo service), running
+// until destroyed.
+class UDPEcho {
+ public:
+  UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports);
+  ~UDPEcho();
+  UDPEcho(const UDPEcho&) = delete;
+  UDPEcho& operator=(const UDPEcho&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Waits until `fd` is readable; false after `wait`.

@@ -72,47 +72,6 @@ bool udpAnswered(const NetNs& ns, const char* ip, uint16_t port, const char* fro
   return ::recv(fd, buf, sizeof buf, 0) >= 12;
 }
 
-// UDP echo servers on the router, standing in for the core's listeners.
-class Echo {
- public:
-  Echo(const NetNs& ns, std::initializer_list<uint16_t> ports) {
-    for (uint16_t port : ports) {
-      int fd = fwtest::SocketIn(ns, AF_INET, SOCK_DGRAM);
-      ok_ = ok_ && fd >= 0 && BindTo(fd, "0.0.0.0", port);
-      fds_.push_back(fd);
-    }
-    thread_ = std::thread([this] {
-      while (!stop_) {
-        std::vector<pollfd> p;
-        for (int fd : fds_) p.push_back({fd, POLLIN, 0});
-        if (::poll(p.data(), p.size(), 50) <= 0) continue;
-        for (auto& q : p) {
-          if (!(q.revents & POLLIN)) continue;
-          char buf[512];
-          sockaddr_in from{};
-          socklen_t len = sizeof from;
-          ssize_t n = ::recvfrom(q.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-          if (n > 0) ::sendto(q.fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
-    });
-  }
-  ~Echo() {
-    stop_ = true;
-    thread_.join();
-    for (int fd : fds_) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = true;
-  std::vector<int> fds_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // One capture mode of the agent.
 struct Mode {
   const char* name;
@@ -201,7 +160,7 @@ TEST_P(WANGuardTest, DropsTheCorePortsFromTheWANInEveryMode) {
   Fd tcp1053(fwtest::SocketIn(lab_->router, AF_INET, SOCK_STREAM));
   ASSERT_TRUE(BindTo(tcp7890, "0.0.0.0", 7890) && ::listen(tcp7890, 16) == 0);
   ASSERT_TRUE(BindTo(tcp1053, "0.0.0.0", 1053) && ::listen(tcp1053, 16) == 0);
-  Echo echo(lab_->router, {7890, 1053});
+  fwtest::UDPEcho echo(lab_->router, {7890, 1053});
   ASSERT_TRUE(echo.ok());
   const std::string open = "tcp/7890 udp/7890 tcp/1053 udp/1053 neighbour-udp/1053 ";
   ASSERT_EQ(reachedFromWAN(), open) << "without the guard the WAN reaches the core's ports";
