@@ -282,9 +282,4 @@ Inspection Manager::Inspect() {
   return ins;
 }
 
-// ---- Pieces that come with the gateway base. ----
-// Until it is built the gateway learns no LAN device here.
-
-Result<void> Manager::ensureGatewayLanLocked() { return {}; }
-
 }  // namespace quorlan::fw
