@@ -117,7 +117,9 @@ void Manager::applyFwFlags() {
 }
 
 void Manager::StartGatewayBase() {
-  // The NAS edition switches on its LAN gateway rules here once they exist.
+  if (edition_ != platform::Edition::FnOS) return;
+  fw_->EnableBase();
+  (void)fw_->EnsureBase();  // logged there; the firewall loop retries
 }
 
 void Manager::StartFirewallLoop(const ContextPtr& stop) {
@@ -126,8 +128,10 @@ void Manager::StartFirewallLoop(const ContextPtr& stop) {
   Schedule schedule;
   schedule.every = schedule.first = edition_ == platform::Edition::FnOS ? 10s : 30s;
   loops_.Start(stop, schedule, [this](const ContextPtr&) {
-    // The NAS re-asserts its gateway base here once it exists.
-    if (edition_ == platform::Edition::FnOS) dnsLive_->Update(sup_->Alive());
+    if (edition_ == platform::Edition::FnOS) {
+      (void)fw_->EnsureBase();
+      dnsLive_->Update(sup_->Alive());
+    }
     if (sup_->Running() && fwManaged()) (void)fw_->Ensure();
     return Next::Continue;
   });
@@ -147,7 +151,7 @@ void Manager::Shutdown() {
   bool wasCapturing = sup_->Running() && capturing();
   sup_->Stop();
   fw_->Remove();
-  // The gateway base rules are removed here once they exist.
+  fw_->RemoveBase();  // nothing outside the NAS edition
   if (wasCapturing) udpFlush_->Flush(2s);
 }
 
