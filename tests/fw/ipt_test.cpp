@@ -3,6 +3,7 @@
 // picks the iptables backend) and runs the real iptables, ip6tables and ip
 // there. The rule sets are read back from the kernel with `-S`.
 #include <algorithm>
+#include <iostream>
 #include <memory>
 
 #include <fmt/format.h>
@@ -93,13 +94,23 @@ class IptTest : public ::testing::Test {
   void SetUp() override {
     if (auto why = fwtest::RootSkipReason(); !why.empty()) GTEST_SKIP() << why;
     if (fwtest::Which("iptables").empty() || fwtest::Which("ip6tables").empty()) GTEST_SKIP() << "needs iptables";
+    if (legacy()) std::cout << "iptables in this test: legacy\n";
     ns_ = std::make_unique<NetNs>("ipt");
     ASSERT_TRUE(ns_->ok()) << ns_->error();
+    runner_ = std::make_unique<NsRunner>(ns_->name());
+    if (legacy()) {
+      if (!legacy_) legacy_ = std::make_unique<fwtest::LegacyIptables>();
+      if (!legacy_->ok()) GTEST_SKIP() << "no iptables-legacy here";
+      ns_->PrependPath(legacy_->path());
+      runner_->PrependPath(legacy_->path());
+    }
     auto built = fwtest::BuildIptablesFirewall(*ns_);
     ASSERT_TRUE(built) << built.error().what();
-    runner_ = std::make_unique<NsRunner>(ns_->name());
     before_ = fwtest::IptSnapshot(*ns_);
   }
+
+  // Run with the legacy iptables instead of the one Debian's `iptables` is.
+  virtual bool legacy() const { return false; }
 
   std::unique_ptr<Manager> makeManager(const Flags& flags, Runner* runner = nullptr,
                                        std::function<bool(const std::string&)> onPath = {}) {
@@ -147,7 +158,15 @@ class IptTest : public ::testing::Test {
 
   std::unique_ptr<NetNs> ns_;
   std::unique_ptr<NsRunner> runner_;
+  std::unique_ptr<fwtest::LegacyIptables> legacy_;
   std::string before_;
+};
+
+// The tests below run with both iptables backends: the one Debian's
+// `iptables` command is (nf_tables, see BackendIsIptables) and legacy.
+class IptFlavourTest : public IptTest, public ::testing::WithParamInterface<std::string> {
+ public:
+  bool legacy() const override { return GetParam() == "legacy"; }
 };
 
 const std::vector<std::string> kTunIptChains = {"QUORLAN", "QUORLAN_DNS", "QUORLAN_MARK", "QUORLAN_WAN"};
@@ -158,13 +177,15 @@ TEST_F(IptTest, BackendIsIptables) {
   // Debian's `iptables` command: the nf_tables backend ("iptables-nft")
   // unless the alternatives were switched to legacy.
   std::cout << "iptables here: " << fwtest::IptablesVersion() << "\n";
+  EXPECT_NE(fwtest::IptablesVersion().find("(nf_tables)"), std::string::npos)
+      << "Debian's iptables has been switched to another backend";
   auto m = makeManager(tunFlags());
   ASSERT_TRUE(m->Ensure()) << m->LastError();
   EXPECT_EQ(m->Backend(), "iptables");
   m->Remove();
 }
 
-TEST_F(IptTest, TunPlaneInstallsOnceAndRemovesCleanly) {
+TEST_P(IptFlavourTest, TunPlaneInstallsOnceAndRemovesCleanly) {
   auto m = makeManager(tunFlags());
   LogWatch log;
   ASSERT_TRUE(m->Ensure()) << m->LastError();
@@ -220,7 +241,7 @@ TEST_F(IptTest, TunPlaneInstallsOnceAndRemovesCleanly) {
   expectRestored();
 }
 
-TEST_F(IptTest, RedirectPlaneInstallsOnceAndRemovesCleanly) {
+TEST_P(IptFlavourTest, RedirectPlaneInstallsOnceAndRemovesCleanly) {
   if (!fwtest::Features().iptTproxy) GTEST_SKIP() << "iptables lacks the TPROXY target here";
   auto m = makeManager(redirectFlags());
   LogWatch log;
@@ -275,7 +296,7 @@ struct IptDamage {
   std::function<void(IptTest&)> check;
 };
 
-TEST_F(IptTest, EnsureRepairsDamage) {
+TEST_P(IptFlavourTest, EnsureRepairsDamage) {
   const bool tproxy = fwtest::Features().iptTproxy;
   std::vector<IptDamage> cases = {
       {"an extra rule in QUORLAN", false,
@@ -463,7 +484,7 @@ exec {} "$@")",
   expectRestored();
 }
 
-TEST_F(IptTest, SideRouterAndVendorMarkChains) {
+TEST_P(IptFlavourTest, SideRouterAndVendorMarkChains) {
   ns_->Must({"ip", "link", "add", "br-lan", "type", "veth", "peer", "name", "br-lan-peer"});
   ns_->Must({"ip", "link", "set", "br-lan-peer", "up"});
   ns_->Must({"ip", "addr", "add", "192.0.2.2/24", "dev", "br-lan"});
@@ -493,7 +514,7 @@ TEST_F(IptTest, SideRouterAndVendorMarkChains) {
   expectRestored();
 }
 
-TEST_F(IptTest, PlaneSwitchLeavesOnlyTheNewPlane) {
+TEST_P(IptFlavourTest, PlaneSwitchLeavesOnlyTheNewPlane) {
   if (!fwtest::Features().iptTproxy) GTEST_SKIP() << "iptables lacks the TPROXY target here";
   auto m = makeManager(tunFlags());
   ASSERT_TRUE(m->Ensure());
@@ -516,6 +537,9 @@ TEST_F(IptTest, PlaneSwitchLeavesOnlyTheNewPlane) {
   m->Remove();
   expectRestored();
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, IptFlavourTest, ::testing::Values("nft", "legacy"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace quorlan::fw

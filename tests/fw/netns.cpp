@@ -26,9 +26,10 @@ namespace {
 
 std::atomic<int> counter{0};
 
-Outcome runArgv(const std::vector<std::string>& argv, const std::string& input) {
+Outcome runArgv(const std::vector<std::string>& argv, const std::string& input, const std::string& pathPrefix = "") {
   Command cmd;
   cmd.argv = argv;
+  if (!pathPrefix.empty()) cmd.extraEnv.push_back("PATH=" + pathPrefix + ":" + platform::Env("PATH"));
   cmd.input = input;
   cmd.timeout = std::chrono::seconds(20);
   cmd.combineOutput = true;
@@ -93,8 +94,23 @@ NetNs::~NetNs() {
 Outcome NetNs::Run(const std::vector<std::string>& argv, const std::string& input) const {
   std::vector<std::string> full = {Which("ip"), "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
-  return runArgv(full, input);
+  return runArgv(full, input, pathPrefix_);
 }
+
+void NetNs::PrependPath(const std::string& dir) { pathPrefix_ = pathPrefix_.empty() ? dir : dir + ":" + pathPrefix_; }
+
+LegacyIptables::LegacyIptables() : dir_(std::make_unique<ToolDir>()) {
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    std::string legacy = Which(std::string(tool) + "-legacy");
+    if (!legacy.empty()) dir_->Add(tool, "exec " + legacy + " \"$@\"");
+  }
+}
+
+bool LegacyIptables::ok() const {
+  return !Which("iptables-legacy").empty() && !Which("ip6tables-legacy").empty();
+}
+
+const std::string& LegacyIptables::path() const { return dir_->path(); }
 
 std::string NetNs::Must(const std::vector<std::string>& argv, const std::string& input) const {
   Outcome o = Run(argv, input);
@@ -277,8 +293,8 @@ std::string IptSnapshot(const NetNs& ns) {
          "--- table 493\n" + routes("493");
 }
 
-std::string IptablesVersion() {
-  Outcome o = RunHere({Which("iptables"), "--version"});
+std::string IptablesVersion(const NetNs* ns) {
+  Outcome o = ns ? ns->Run({"iptables", "--version"}) : RunHere({Which("iptables"), "--version"});
   std::string v = o.out;
   while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
   return v;

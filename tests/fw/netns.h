@@ -46,6 +46,8 @@ class NetNs {
 
   // Runs a command inside the namespace.
   Outcome Run(const std::vector<std::string>& argv, const std::string& input = "") const;
+  // Puts a directory of wrapper tools first on the PATH of Run and Must.
+  void PrependPath(const std::string& dir);
   // Same, but returns the output and records a failure in `failures`.
   std::string Must(const std::vector<std::string>& argv, const std::string& input = "") const;
   // Failures of Must so far (empty when all went well).
@@ -81,9 +83,11 @@ class NetNs {
   std::string name_;
   bool ok_ = false;
   std::string error_;
+  std::string pathPrefix_;
   mutable std::mutex mu_;
   mutable std::string failures_;
 };
+
 
 // Runs every command inside a namespace through `ip netns exec`, records the
 // commands as the firewall wrote them, and can put a directory of wrapper
@@ -139,8 +143,8 @@ Result<void> BuildIptablesFirewall(const NetNs& ns, const std::string& wanDev = 
 std::string IptSnapshot(const NetNs& ns);
 
 // The iptables that Debian's `iptables` command is ("iptables v1.8.9
-// (nf_tables)" or "... (legacy)").
-std::string IptablesVersion();
+// (nf_tables)" or "... (legacy)"), or the one that `ns` runs.
+std::string IptablesVersion(const NetNs* ns = nullptr);
 
 // A private directory of executable scripts, removed at the end.
 class ToolDir {
@@ -155,6 +159,19 @@ class ToolDir {
 
  private:
   std::string path_;
+};
+
+// Wrapper tools that make `iptables` and `ip6tables` the legacy (x_tables)
+// ones: put first on the PATH of a namespace and of its runner, they run
+// every rule of a test with the other iptables backend.
+class LegacyIptables {
+ public:
+  LegacyIptables();
+  bool ok() const;  // the legacy tools exist here
+  const std::string& path() const;
+
+ private:
+  std::unique_ptr<ToolDir> dir_;
 };
 
 // Three hosts: a LAN client, the router and an upstream host with an

@@ -2,7 +2,8 @@
 // firewall manager, and an upstream host with a documentation address, each
 // in its own namespace. Nothing leaves the namespaces. Every test runs with
 // both backends: the nftables table `inet fw4`, and a firewall of iptables
-// alone (Debian's `iptables`, whose backend the iptables run prints).
+// alone, once with Debian's `iptables` (nf_tables underneath; the run prints
+// it) and once with the legacy iptables.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
@@ -64,12 +65,18 @@ class TrafficTest : public ::testing::TestWithParam<std::string> {
     if (nft()) {
       auto built = fwtest::BuildFw4(lab_->router);
       ASSERT_TRUE(built) << built.error().what();
-    } else {
-      std::cout << "iptables here: " << fwtest::IptablesVersion() << "\n";
+    }
+    runner_ = std::make_unique<NsRunner>(lab_->router.name());
+    if (!nft()) {
+      if (GetParam() == "iptables-legacy") {
+        if (!legacy_.ok()) GTEST_SKIP() << "no iptables-legacy here";
+        lab_->router.PrependPath(legacy_.path());
+        runner_->PrependPath(legacy_.path());
+      }
+      std::cout << "iptables here: " << fwtest::IptablesVersion(&lab_->router) << "\n";
       auto built = fwtest::BuildIptablesFirewall(lab_->router);
       ASSERT_TRUE(built) << built.error().what();
     }
-    runner_ = std::make_unique<NsRunner>(lab_->router.name());
   }
 
   bool nft() const { return GetParam() == "nft"; }
@@ -107,6 +114,7 @@ class TrafficTest : public ::testing::TestWithParam<std::string> {
 
   std::unique_ptr<Lab> lab_;
   std::unique_ptr<NsRunner> runner_;
+  fwtest::LegacyIptables legacy_;
 };
 
 TEST_P(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
@@ -127,7 +135,7 @@ TEST_P(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
 
   auto m = makeManager("redirect");
   ASSERT_TRUE(m->Ensure()) << m->LastError();
-  ASSERT_EQ(m->Backend(), GetParam());
+  ASSERT_EQ(m->Backend(), nft() ? "nft" : "iptables");
 
   // TCP to the upstream address lands on the redirect port, which still
   // sees where the client wanted to go.
@@ -209,7 +217,7 @@ TEST_P(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
 
   auto m = makeManager("tun");
   ASSERT_TRUE(m->Ensure()) << m->LastError();
-  ASSERT_EQ(m->Backend(), GetParam());
+  ASSERT_EQ(m->Backend(), nft() ? "nft" : "iptables");
   // Counters may already hold the veths' own IPv6 chatter.
   Inspection before = m->Inspect();
 
@@ -245,8 +253,12 @@ TEST_P(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
   m->Remove();
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TrafficTest, ::testing::Values("nft", "iptables"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, TrafficTest, ::testing::Values("nft", "iptables", "iptables-legacy"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quorlan::fw
