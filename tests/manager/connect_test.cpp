@@ -164,11 +164,11 @@ TEST(Connect, DisconnectAndShutdownFlushUnNATedUDPAfterCapture) {
   };
   for (bool portOnly : {false, true}) {
     SCOPED_TRACE(portOnly ? "port-only" : "tun");
+    RecordingRunner conntrack;  // outlives the manager
     Fixture f(platform::Edition::OpenWrt, "");
     ASSERT_TRUE(f.st->SaveSubscription(kPlan));
     ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
                                  fmt::format(R"({{"port_only":{},"controller_port":{}}})", portOnly, f.port), 0600));
-    RecordingRunner conntrack;
     f.seams.fwTools.runner = &conntrack;
     f.seams.fwTools.onPath = [](const std::string& t) { return t == "conntrack"; };
     auto& m = f.Build();
