@@ -240,6 +240,51 @@ TEST_F(GatewayTest, NoRouteFirstThenAnInterfaceChange) {
   m->RemoveBase();
 }
 
+// A LAN client whose default gateway is the NAS reaches a host behind the
+// LAN's router while the proxy is not connected: the base alone forwards
+// and masquerades. The client, the NAS and the router share one LAN (a
+// bridge in the router's namespace).
+TEST_F(GatewayTest, BaseForwardsTheLANWithoutTheProxy) {
+  NetNs router("gwr"), client("gwc");
+  ASSERT_TRUE(router.ok() && client.ok());
+  router.Must({"ip", "link", "add", "br0", "type", "bridge"});
+  router.Must({"ip", "addr", "add", "192.168.1.1/24", "dev", "br0"});
+  router.Must({"ip", "addr", "add", "203.0.113.1/32", "dev", "lo"});  // the host beyond the router
+  router.Must({"ip", "link", "set", "br0", "up"});
+  nas_->Must({"ip", "link", "set", "lan0-peer", "netns", router.name()});
+  router.Must({"ip", "link", "set", "lan0-peer", "master", "br0", "up"});
+  router.Must({"ip", "link", "add", "cport", "type", "veth", "peer", "name", "c0", "netns", client.name()});
+  router.Must({"ip", "link", "set", "cport", "master", "br0", "up"});
+  client.Must({"ip", "addr", "add", "192.168.1.30/24", "dev", "c0"});
+  client.Must({"ip", "link", "set", "c0", "up"});
+  client.Must({"ip", "route", "add", "default", "via", "192.168.1.20"});
+  nas_->Must({"ip", "route", "add", "default", "via", "192.168.1.1", "dev", "lan0"});
+  nas_->Must({"sysctl", "-qw", "net.ipv4.ip_forward=0"});
+  ASSERT_EQ(router.failures() + client.failures() + nas_->failures(), "");
+  fwtest::UDPEcho echo(router, {5000}, "203.0.113.1");
+  ASSERT_TRUE(echo.ok());
+  auto echoed = [&] {
+    Fd c(fwtest::SocketIn(client, AF_INET, SOCK_DGRAM));
+    sockaddr_in to = fwtest::Addr4("203.0.113.1", 5000);
+    if (::sendto(c, "ping", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) != 4) return false;
+    char buf[16];
+    return fwtest::WaitReadable(c, std::chrono::milliseconds(800)) && ::recv(c, buf, sizeof buf, 0) == 4;
+  };
+  ASSERT_FALSE(echoed()) << "the NAS does not forward yet";
+
+  auto m = makeManager();
+  m->EnableBase();
+  ASSERT_TRUE(inside([&] { return m->EnsureBase().has_value(); })) << m->InspectGateway().Error;
+  EXPECT_TRUE(echoed());
+  // The router saw the NAS, not the client: the flow is masqueraded.
+  std::string flows = nas_->Run({"sh", "-c", "conntrack -L -p udp --dport 5000 2>/dev/null"}).out;
+  EXPECT_NE(flows.find("src=192.168.1.30 dst=203.0.113.1"), std::string::npos) << flows;
+  EXPECT_NE(flows.find("src=203.0.113.1 dst=192.168.1.20"), std::string::npos) << flows;
+  m->RemoveBase();
+  // Moved back before the namespaces go, so the NAS's veth goes with it.
+  router.Run({"ip", "link", "set", "lan0-peer", "netns", nas_->name()});
+}
+
 TEST_F(GatewayTest, NothingWithoutTheGatewayFlag) {
   nas_->Must({"ip", "route", "add", "default", "via", "192.168.1.1", "dev", "lan0"});
   Flags f;

@@ -370,10 +370,10 @@ int OpenTun(const NetNs& ns, const std::string& name) {
   return fd - 1;
 }
 
-UDPEcho::UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports) {
+UDPEcho::UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports, const char* ip) {
   for (uint16_t port : ports) {
     int fd = SocketIn(ns, AF_INET, SOCK_DGRAM);
-    ok_ = ok_ && fd >= 0 && BindTo(fd, "0.0.0.0", port);
+    ok_ = ok_ && fd >= 0 && BindTo(fd, ip, port);
     fds_.push_back(fd);
   }
   thread_ = std::thread([this] {

@@ -211,12 +211,13 @@ struct Fd {
   operator int() const { return fd; }
 };
 
-// UDP echo servers on 0.0.0.0 of the given ports inside a namespace (a
-// stand-in for the core's listeners, or a WAN host's echo service), running
-// until destroyed.
+// UDP echo servers on the given ports of `ip` (all addresses by default)
+// inside a namespace (a stand-in for the core's listeners, or a WAN host's
+// echo service), running until destroyed. An echo bound to all addresses
+// answers from the address the route picks, not the one asked.
 class UDPEcho {
  public:
-  UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports);
+  UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports, const char* ip = "0.0.0.0");
   ~UDPEcho();
   UDPEcho(const UDPEcho&) = delete;
   UDPEcho& operator=(const UDPEcho&) = delete;
