@@ -1,5 +1,4 @@
-// DNS hijack (nftables), the core DNS probe and its liveness bookkeeping,
-// and the shared iptables chain synchronisation.
+// DNS hijack (nftables), the core DNS probe and its liveness bookkeeping.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,7 +9,6 @@
 
 #include "fw/dnslive.h"
 #include "fw/fw.h"
-#include "fw/ipt.h"
 #include "fw/listing.h"
 #include "logx/log.h"
 
@@ -82,24 +80,6 @@ Result<void> Manager::ensureDNSNft() {
 void Manager::removeDNSNft() {
   deleteNftJumps("dstnat", "quorlan_dns");
   dropNftChain("quorlan_dns");
-}
-
-// ---- iptables chain synchronisation ----
-
-Result<void> syncIptChain(const Exec& exec, const std::string& tool, const std::string& table,
-                          const std::string& chain, const std::vector<std::string>& rules) {
-  auto listing = exec.output({tool, "-t", table, "-S", chain});
-  int have = countLines(listing.ok() ? listing.text : std::string(), "-A " + chain);
-  bool inSync = have == static_cast<int>(rules.size());
-  for (size_t i = 0; inSync && i < rules.size(); ++i) {
-    inSync = exec.run(withRule({tool, "-t", table, "-C", chain}, rules[i])).has_value();
-  }
-  if (inSync) return {};
-  (void)exec.run({tool, "-t", table, "-F", chain});
-  for (const auto& rule : rules) {
-    if (auto r = exec.run(withRule({tool, "-t", table, "-A", chain}, rule)); !r) return r;
-  }
-  return {};
 }
 
 // ---- Core DNS probe and liveness ----

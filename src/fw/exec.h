@@ -24,6 +24,11 @@ struct Tools {
   Runner* runner = nullptr;                            // nullptr: DefaultRunner()
   std::function<bool(const std::string&)> onPath;      // empty: search $PATH
   std::chrono::milliseconds limit = kCommandLimit;     // per command
+  // Where the gateway reads the kernel's network tables and the resolver
+  // configuration (tests read a namespace's through /proc/thread-self/net).
+  std::string procNet = "/proc/net";
+  std::string procSys = "/proc/sys";
+  std::string resolvConf = "/etc/resolv.conf";
 };
 
 // True when `name` is an executable file in a directory of $PATH.
@@ -45,6 +50,7 @@ class Exec {
   Output output(const std::vector<std::string>& argv) const;
 
   bool onPath(const std::string& name) const;
+  const Tools& tools() const { return tools_; }
 
  private:
   Tools tools_;

@@ -63,6 +63,36 @@ struct Flags {
 // capture plane; `gateway` the NAS edition.
 Flags FlagsFromSettings(const store::Settings& settings, bool portOnly, bool gateway);
 
+// What InspectGateway reports (diagnostics keys in comments).
+struct GatewayInspection {
+  std::string LANDev;         // gw_lan_dev
+  std::string IPForward;      // gw_ip_forward
+  std::string ForwardPolicy;  // gw_forward_policy
+  bool Applied = false;       // gw_applied
+  std::string Error;          // gw_error
+  bool DNSOwned = false;      // gw_dns_owned
+};
+
+// The IPv4 default route: its device and gateway (dotted; empty when the
+// route has none). Both empty without a default route.
+struct DefaultRoute {
+  std::string device;
+  std::string gateway;
+};
+// Reads `<procNet>/route`; among the default routes that are up, the one
+// with the lowest metric.
+DefaultRoute readDefaultRoute(const std::string& procNet = "/proc/net");
+
+// A device's LAN address and its network ("192.168.1.0/24").
+struct LanAddr {
+  std::string address;
+  std::string network;
+};
+// The first IPv4 address of `device` whose network holds `gateway`, else
+// the first that is not link-local, else the first (from the interfaces of
+// the calling thread's network namespace).
+LanAddr lanIPv4(const std::string& device, const std::string& gateway);
+
 // What Inspect reports (diagnostics keys in comments).
 struct Inspection {
   std::string Backend;               // fw_backend
@@ -93,6 +123,17 @@ class Manager {
   Inspection Inspect();
   bool WANGuardOn() const { return guardOn_.load(); }
 
+  // The NAS's gateway base (gateway.cpp): what must hold whether or not the
+  // proxy is connected. Nothing happens without Flags.Gateway.
+  void EnableBase();
+  Result<void> EnsureBase();
+  void RemoveBase();
+  GatewayInspection InspectGateway();
+  // The LAN address of a device ("" when none).
+  std::string LanIPv4(const std::string& device);
+  bool DNSOwned();
+  std::string LANDev();
+
   // Read-only views for status, diagnostics and tests.
   std::string Backend();
   std::string LastError();
@@ -109,12 +150,20 @@ class Manager {
   Result<void> ensureCaptureLocked();
   void removeCaptureLocked();
 
-  // Gateway: LAN interface discovery and DNS ownership (not built yet).
+  // Gateway: LAN interface discovery and DNS ownership.
   Result<void> ensureGatewayLanLocked();
-  // WAN guard of the core's ports (not built yet).
+  void refreshDNSOwnedLocked(const std::string& lanAddress);
+  void setSysctl(const std::string& key, const std::string& value, bool onlyFromStrict = false);
+  std::string dnsUpstream(const std::string& lanAddress, const std::string& gateway);
+  Result<void> baseErrLocked(const Error& err);
+  Result<void> ensureBaseChainsLocked(const LanAddr& lan, const std::string& gateway);
+  // WAN guard of the core's ports (wanguard.cpp).
   void ensureWANGuardLocked();
   void removeWANGuardLocked();
   bool wanGuardActiveLocked();
+  // Each returns whether the guard is present (false: no WAN zone here).
+  Result<bool> ensureWANGuardNft();
+  Result<bool> ensureWANGuardIpt();
 
   // nftables: TUN forward chain and redirect plane.
   Result<void> ensureNft();
@@ -149,12 +198,14 @@ class Manager {
   void removeSideRouter();
   void deletePref(int pref);
 
-  // iptables backend (built separately; see iptables_pending.cpp).
+  // iptables backend.
   Result<void> ensureIpt();
+  Result<void> ensureIptFamily(const std::string& tool, bool v6);
   void removeIpt();
   Result<void> ensureRedirectIpt();
   void removeRedirectIpt();
   Result<void> ensureDNSIpt();
+  void ensureDNSIpt6();
   void removeDNSIpt();
   Result<void> ensureSteerIpt();
   void removeSteerIpt();
@@ -170,6 +221,17 @@ class Manager {
   std::vector<std::string> outRules() const;
   std::vector<std::string> dnsRules(bool withV6) const;
   std::vector<std::string> markRules() const;
+  std::vector<std::string> wanRules() const;
+  // The iptables forms (each rule's arguments after "-A <chain>").
+  std::vector<std::string> iptTunRules(bool v6) const;
+  std::vector<std::string> iptInRules() const;
+  std::vector<std::string> iptRedirRules() const;
+  std::vector<std::string> iptTProxyRules() const;
+  std::vector<std::string> iptRedirOutRules() const;
+  std::vector<std::string> iptDNSRules(bool v6) const;
+  std::vector<std::string> iptMarkRules() const;
+  std::vector<std::string> iptWANRules(bool v6) const;
+  std::vector<std::string> ginRules(bool v6) const;
   // For tests of the WAN-device handling: WAN discovery is off, so the
   // list is otherwise always empty.
   void setWANDevsForTest(std::vector<std::string> devs);

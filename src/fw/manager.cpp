@@ -282,21 +282,4 @@ Inspection Manager::Inspect() {
   return ins;
 }
 
-// ---- Pieces that come with the gateway base and the WAN guard. ----
-// Until they are built these are explicit no-ops: the gateway learns no LAN
-// device here and no WAN guard is installed, so WANGuardOn stays false.
-
-Result<void> Manager::ensureGatewayLanLocked() { return {}; }
-
-void Manager::ensureWANGuardLocked() {
-  guardOn_.store(false);
-}
-
-void Manager::removeWANGuardLocked() {
-  guardNote_.clear();
-  guardOn_.store(false);
-}
-
-bool Manager::wanGuardActiveLocked() { return false; }
-
 }  // namespace quorlan::fw

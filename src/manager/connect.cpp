@@ -230,9 +230,7 @@ void Manager::Disconnect() {
   bool wasCapturing = sup_->Running() && Capturing(set_, edition_);
   sup_->Stop();
   fw_->Remove();
-  // After a capturing plane the un-NATed UDP entries are flushed here in a
-  // thread of their own (12 s limit) once the flush exists.
-  (void)wasCapturing;
+  if (wasCapturing) flushUnNATedUDPInBackground();
 }
 
 void Manager::reloadCore() {

@@ -1,5 +1,7 @@
 #include "manager/manager.h"
 
+#include <thread>
+
 #include "base/random.h"
 #include "endpoints/endpoints.h"
 #include "logx/log.h"
@@ -49,6 +51,12 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
 
   m->fw_ = std::make_unique<fw::Manager>(fw::kDevice, fw::kDNSPort, kTunTable, tools);
   m->dnsLive_ = std::make_unique<fw::DNSLiveness>(*m->fw_, [] { return fw::CoreDNSAnswers(); });
+  fw::FlushOptions flush;
+  flush.tools = tools;
+  // A replaced runner runs conntrack somewhere else (a test's namespace):
+  // the records then come from the tool, not from this process's /proc.
+  if (tools.runner) flush.conntrackFile.clear();
+  m->udpFlush_ = std::make_shared<fw::UDPFlusher>(std::move(flush));
   m->sup_ = std::make_unique<core::Supervisor>();
   m->sup_->Bin = std::move(coreBinary);
   m->sup_->WorkDir = m->st_.Dir();
@@ -109,7 +117,9 @@ void Manager::applyFwFlags() {
 }
 
 void Manager::StartGatewayBase() {
-  // The NAS edition switches on its LAN gateway rules here once they exist.
+  if (edition_ != platform::Edition::FnOS) return;
+  fw_->EnableBase();
+  (void)fw_->EnsureBase();  // logged there; the firewall loop retries
 }
 
 void Manager::StartFirewallLoop(const ContextPtr& stop) {
@@ -118,8 +128,10 @@ void Manager::StartFirewallLoop(const ContextPtr& stop) {
   Schedule schedule;
   schedule.every = schedule.first = edition_ == platform::Edition::FnOS ? 10s : 30s;
   loops_.Start(stop, schedule, [this](const ContextPtr&) {
-    // The NAS re-asserts its gateway base here once it exists.
-    if (edition_ == platform::Edition::FnOS) dnsLive_->Update(sup_->Alive());
+    if (edition_ == platform::Edition::FnOS) {
+      (void)fw_->EnsureBase();
+      dnsLive_->Update(sup_->Alive());
+    }
     if (sup_->Running() && fwManaged()) (void)fw_->Ensure();
     return Next::Continue;
   });
@@ -139,9 +151,8 @@ void Manager::Shutdown() {
   bool wasCapturing = sup_->Running() && capturing();
   sup_->Stop();
   fw_->Remove();
-  // The gateway base rules are removed here, and after a capturing plane the
-  // un-NATed UDP entries are flushed (2 s limit), once those exist.
-  (void)wasCapturing;
+  fw_->RemoveBase();  // nothing outside the NAS edition
+  if (wasCapturing) udpFlush_->Flush(2s);
 }
 
 std::unique_lock<OpLock> Manager::opLockUnlessDone(const ContextPtr& ctx) {
@@ -162,6 +173,10 @@ bool Manager::ActiveHasSource() const { return st_.HasSubscription(); }
 
 std::string Manager::capturePlane() const { return CapturePlane(snapSettings(), edition_); }
 bool Manager::capturing() const { return Capturing(snapSettings(), edition_); }
+
+void Manager::flushUnNATedUDPInBackground() {
+  std::thread([flusher = udpFlush_] { flusher->Flush(12s); }).detach();
+}
 bool Manager::portOnly() const { return PortOnly(snapSettings(), edition_); }
 bool Manager::fwManaged() const { return FwManaged(snapSettings(), edition_); }
 

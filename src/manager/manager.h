@@ -22,6 +22,7 @@
 #include "core/supervisor.h"
 #include "fw/dnslive.h"
 #include "fw/fw.h"
+#include "fw/udpflush.h"
 #include "manager/loops.h"
 #include "manager/op_lock.h"
 #include "manager/status.h"
@@ -81,6 +82,9 @@ class Manager {
   // Predicates on the live settings.
   std::string capturePlane() const;
   bool capturing() const;
+  // The un-NATed UDP flush after the capture plane went away, on a thread
+  // of its own with a 12-second budget; the caller does not wait.
+  void flushUnNATedUDPInBackground();
   bool portOnly() const;
   bool fwManaged() const;
 
@@ -221,6 +225,9 @@ class Manager {
   core::Controller ctrl_;
   std::unique_ptr<fw::Manager> fw_;
   std::unique_ptr<fw::DNSLiveness> dnsLive_;  // the NAS's DNS-hijack liveness
+  // Clears the LAN's UDP records the capture plane left untranslated; shared
+  // with the background flushes, which may outlive an operation.
+  std::shared_ptr<fw::UDPFlusher> udpFlush_;
   const std::string externalUIDir_;
   const platform::Edition edition_;
 

@@ -155,8 +155,7 @@ Result<void> Manager::updateSettings(Clock::duration trial, const SettingsMerge&
       if (FwManaged(next, edition_)) fw_->Enable();
     }
     if (FwManaged(next, edition_)) (void)fw_->Ensure();
-    // A plane change away from a capturing plane flushes the un-NATed UDP
-    // entries here (12 s, own thread) once the flush exists.
+    if (newPlane != oldPlane && Capturing(old, edition_)) flushUnNATedUDPInBackground();
   }
   if (edition_ == platform::Edition::Server) {
     if (next.HostTUN && trial > Clock::duration::zero() && !old.HostTUN && sup_->Running()) {

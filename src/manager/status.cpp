@@ -40,8 +40,8 @@ manager::Status Manager::Status(const ContextPtr& ctx) {
   out.core_running = sup_->Alive();
   out.crisp_id = QUORLAN_CRISP_ID;
   out.platform = platform::Name(edition_);
-  // The NAS reports the default route device's address as lan_ip here once
-  // the gateway base exists; the router's minimal-install flag joins with updates.
+  if (edition_ == platform::Edition::FnOS) out.lan_ip = fw_->LanIPv4(fw::readDefaultRoute().device);
+  // The router's minimal-install flag joins with updates.
 
   if (edition_ == platform::Edition::Server) {
     ServerStatus srv;

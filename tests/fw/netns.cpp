@@ -26,9 +26,10 @@ namespace {
 
 std::atomic<int> counter{0};
 
-Outcome runArgv(const std::vector<std::string>& argv, const std::string& input) {
+Outcome runArgv(const std::vector<std::string>& argv, const std::string& input, const std::string& pathPrefix = "") {
   Command cmd;
   cmd.argv = argv;
+  if (!pathPrefix.empty()) cmd.extraEnv.push_back("PATH=" + pathPrefix + ":" + platform::Env("PATH"));
   cmd.input = input;
   cmd.timeout = std::chrono::seconds(20);
   cmd.combineOutput = true;
@@ -93,8 +94,23 @@ NetNs::~NetNs() {
 Outcome NetNs::Run(const std::vector<std::string>& argv, const std::string& input) const {
   std::vector<std::string> full = {Which("ip"), "netns", "exec", name_};
   full.insert(full.end(), argv.begin(), argv.end());
-  return runArgv(full, input);
+  return runArgv(full, input, pathPrefix_);
 }
+
+void NetNs::PrependPath(const std::string& dir) { pathPrefix_ = pathPrefix_.empty() ? dir : dir + ":" + pathPrefix_; }
+
+LegacyIptables::LegacyIptables() : dir_(std::make_unique<ToolDir>()) {
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    std::string legacy = Which(std::string(tool) + "-legacy");
+    if (!legacy.empty()) dir_->Add(tool, "exec " + legacy + " \"$@\"");
+  }
+}
+
+bool LegacyIptables::ok() const {
+  return !Which("iptables-legacy").empty() && !Which("ip6tables-legacy").empty();
+}
+
+const std::string& LegacyIptables::path() const { return dir_->path(); }
 
 std::string NetNs::Must(const std::vector<std::string>& argv, const std::string& input) const {
   Outcome o = Run(argv, input);
@@ -184,6 +200,10 @@ const KernelFeatures& Features() {
     f.flowtable =
         ns.Run({"nft", "add", "flowtable", "inet", "probe", "ft", "{ hook ingress priority 0 ; devices = { lo } ; }"})
             .Success();
+    ns.Run({"iptables", "-t", "mangle", "-N", "PROBE"});
+    f.iptTproxy = ns.Run({"iptables", "-t", "mangle", "-A", "PROBE", "-p", "udp", "-j", "TPROXY", "--on-port", "7895",
+                          "--tproxy-mark", "0x1ed/0xfff"})
+                      .Success();
     f.tun = ns.Within([] {
       int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
       if (fd < 0) return false;
@@ -223,6 +243,61 @@ Result<void> BuildFw4(const NetNs& ns) {
   Outcome o = ns.Run({"nft", "-f", "-"}, text);
   if (!o.Success()) return Fail("building fw4 in {}: {}", ns.name(), o.out);
   return {};
+}
+
+Result<void> AddFw4WANZone(const NetNs& ns, const std::string& wanDev) {
+  std::string text = fmt::format(R"(table inet fw4 {{
+  chain input_wan {{
+    meta nfproto ipv4 udp dport 68 counter accept comment "!fw4: Allow-DHCP-Renew"
+  }}
+}}
+add rule inet fw4 input iifname "{0}" jump input_wan comment "!fw4: Handle wan IPv4/IPv6 input traffic"
+add rule inet fw4 srcnat oifname "{0}" meta nfproto ipv4 masquerade comment "!fw4: Handle wan IPv4 srcnat traffic"
+)",
+                                 wanDev);
+  Outcome o = ns.Run({"nft", "-f", "-"}, text);
+  if (!o.Success()) return Fail("adding the WAN zone in {}: {}", ns.name(), o.out);
+  return {};
+}
+
+Result<void> BuildIptablesFirewall(const NetNs& ns, const std::string& wanDev) {
+  std::vector<std::vector<std::string>> steps;
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    // Every table exists from the start, as on a booted router.
+    for (const char* table : {"filter", "nat", "mangle"}) steps.push_back({tool, "-t", table, "-S"});
+    steps.push_back({tool, "-N", "zone_wan_input"});
+    steps.push_back({tool, "-A", "INPUT", "-i", wanDev, "-j", "zone_wan_input"});
+    steps.push_back({tool, "-A", "FORWARD", "-m", "conntrack", "--ctstate", "RELATED,ESTABLISHED", "-m", "comment",
+                     "--comment", "!fw3: FLOWOFFLOAD stand-in", "-j", "ACCEPT"});
+  }
+  steps.push_back({"iptables", "-t", "nat", "-A", "POSTROUTING", "-o", wanDev, "-j", "MASQUERADE"});
+  for (const auto& argv : steps) {
+    Outcome o = ns.Run(argv);
+    if (!o.Success()) return Fail("building the iptables firewall in {}: {}: {}", ns.name(), fmt::join(argv, " "), o.out);
+  }
+  return {};
+}
+
+std::string IptSnapshot(const NetNs& ns) {
+  std::string out;
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    for (const char* table : {"filter", "nat", "mangle"}) {
+      out += fmt::format("--- {} {}\n{}", tool, table, ns.Run({tool, "-t", table, "-S"}).out);
+    }
+  }
+  auto routes = [&](const char* table) {
+    Outcome o = ns.Run({"ip", "route", "show", "table", table});
+    return o.Success() ? o.out : std::string();
+  };
+  return out + "--- ip rule\n" + ns.Run({"ip", "rule", "show"}).out + "--- table 494\n" + routes("494") +
+         "--- table 493\n" + routes("493");
+}
+
+std::string IptablesVersion(const NetNs* ns) {
+  Outcome o = ns ? ns->Run({"iptables", "--version"}) : RunHere({Which("iptables"), "--version"});
+  std::string v = o.out;
+  while (!v.empty() && (v.back() == '\n' || v.back() == ' ')) v.pop_back();
+  return v;
 }
 
 // ---- ToolDir ----
@@ -293,6 +368,37 @@ int OpenTun(const NetNs& ns, const std::string& name) {
     return f + 1;
   });
   return fd - 1;
+}
+
+UDPEcho::UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports, const char* ip) {
+  for (uint16_t port : ports) {
+    int fd = SocketIn(ns, AF_INET, SOCK_DGRAM);
+    ok_ = ok_ && fd >= 0 && BindTo(fd, ip, port);
+    fds_.push_back(fd);
+  }
+  thread_ = std::thread([this] {
+    while (!stop_) {
+      std::vector<pollfd> p;
+      for (int fd : fds_) p.push_back({fd, POLLIN, 0});
+      if (::poll(p.data(), p.size(), 50) <= 0) continue;
+      for (auto& q : p) {
+        if (!(q.revents & POLLIN)) continue;
+        char buf[2048];
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = ::recvfrom(q.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n > 0) ::sendto(q.fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+      }
+    }
+  });
+}
+
+UDPEcho::~UDPEcho() {
+  stop_ = true;
+  thread_.join();
+  for (int fd : fds_) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 bool WaitReadable(int fd, std::chrono::milliseconds wait) {

@@ -8,7 +8,9 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <initializer_list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +46,8 @@ class NetNs {
 
   // Runs a command inside the namespace.
   Outcome Run(const std::vector<std::string>& argv, const std::string& input = "") const;
+  // Puts a directory of wrapper tools first on the PATH of Run and Must.
+  void PrependPath(const std::string& dir);
   // Same, but returns the output and records a failure in `failures`.
   std::string Must(const std::vector<std::string>& argv, const std::string& input = "") const;
   // Failures of Must so far (empty when all went well).
@@ -79,9 +83,11 @@ class NetNs {
   std::string name_;
   bool ok_ = false;
   std::string error_;
+  std::string pathPrefix_;
   mutable std::mutex mu_;
   mutable std::string failures_;
 };
+
 
 // Runs every command inside a namespace through `ip netns exec`, records the
 // commands as the firewall wrote them, and can put a directory of wrapper
@@ -112,6 +118,7 @@ struct KernelFeatures {
   bool fib = false;
   bool flowtable = false;
   bool tun = false;
+  bool iptTproxy = false;  // iptables' TPROXY target
 };
 const KernelFeatures& Features();
 
@@ -120,6 +127,24 @@ const KernelFeatures& Features();
 // Without kernel flow tables the offload rule is a stand-in that carries the
 // FLOWOFFLOAD mark firewall tools look for.
 Result<void> BuildFw4(const NetNs& ns);
+
+// An OpenWrt-like WAN zone in `inet fw4` (BuildFw4 first): the chain
+// `input_wan` reached from `input` for `wanDev`, and masquerading out of it.
+Result<void> AddFw4WANZone(const NetNs& ns, const std::string& wanDev);
+
+// A firewall built with iptables alone (no `inet fw4` table), as older
+// firmware has it: a flow-offload stand-in in FORWARD (a rule carrying the
+// FLOWOFFLOAD mark), the WAN zone chain `zone_wan_input` reached from INPUT
+// for `wanDev` in iptables and ip6tables, and masquerading out of `wanDev`.
+Result<void> BuildIptablesFirewall(const NetNs& ns, const std::string& wanDev = "wan0");
+
+// `-S` of every table of iptables and ip6tables, `ip rule show` and the
+// TPROXY and TUN tables' routes: what Remove must leave as it found it.
+std::string IptSnapshot(const NetNs& ns);
+
+// The iptables that Debian's `iptables` command is ("iptables v1.8.9
+// (nf_tables)" or "... (legacy)"), or the one that `ns` runs.
+std::string IptablesVersion(const NetNs* ns = nullptr);
 
 // A private directory of executable scripts, removed at the end.
 class ToolDir {
@@ -134,6 +159,19 @@ class ToolDir {
 
  private:
   std::string path_;
+};
+
+// Wrapper tools that make `iptables` and `ip6tables` the legacy (x_tables)
+// ones: put first on the PATH of a namespace and of its runner, they run
+// every rule of a test with the other iptables backend.
+class LegacyIptables {
+ public:
+  LegacyIptables();
+  bool ok() const;  // the legacy tools exist here
+  const std::string& path() const;
+
+ private:
+  std::unique_ptr<ToolDir> dir_;
 };
 
 // Three hosts: a LAN client, the router and an upstream host with an
@@ -171,6 +209,25 @@ struct Fd {
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   operator int() const { return fd; }
+};
+
+// UDP echo servers on the given ports of `ip` (all addresses by default)
+// inside a namespace (a stand-in for the core's listeners, or a WAN host's
+// echo service), running until destroyed. An echo bound to all addresses
+// answers from the address the route picks, not the one asked.
+class UDPEcho {
+ public:
+  UDPEcho(const NetNs& ns, std::initializer_list<uint16_t> ports, const char* ip = "0.0.0.0");
+  ~UDPEcho();
+  UDPEcho(const UDPEcho&) = delete;
+  UDPEcho& operator=(const UDPEcho&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_ = true;
+  std::vector<int> fds_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
 };
 
 // Waits until `fd` is readable; false after `wait`.

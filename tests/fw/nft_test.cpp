@@ -554,8 +554,12 @@ TEST_F(NftTest, PortOnlyDropsCaptureRulesOnce) {
   EXPECT_EQ(log.Count("[INFO] firewall: transparent proxy off (port only); no capture rules via nft"), 1);
   runner_->Clear();
   ASSERT_TRUE(m->Ensure());
-  EXPECT_EQ(runner_->Lines(), std::vector<std::string>{}) << "the capture rules are removed only once";
-  EXPECT_EQ(m->LastError(), "");
+  // Only the WAN guard's look for a WAN zone runs again.
+  EXPECT_EQ(runner_->Lines(), std::vector<std::string>{"nft list chain inet fw4 input_wan"})
+      << "the capture rules are removed only once";
+  // Without a WAN zone the guard's note is the port-only error.
+  EXPECT_EQ(m->LastError(),
+            "no \"wan\" firewall zone here; the proxy/DNS ports rely on the firmware's own WAN input policy");
   m->Remove();
   expectRestored();
 }

@@ -1,6 +1,9 @@
 // Real traffic through the rules: a LAN client, the router running the
 // firewall manager, and an upstream host with a documentation address, each
-// in its own namespace. Nothing leaves the namespaces.
+// in its own namespace. Nothing leaves the namespaces. Every test runs with
+// both backends: the nftables table `inet fw4`, and a firewall of iptables
+// alone, once with Debian's `iptables` (nf_tables underneath; the run prints
+// it) and once with the legacy iptables.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/netfilter_ipv4.h>
@@ -12,6 +15,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <iostream>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -50,17 +54,33 @@ bool answerOne(int fd, std::string* from = nullptr) {
   return ::sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&peer), len) == n;
 }
 
-class TrafficTest : public ::testing::Test {
+class TrafficTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (auto why = fwtest::RootSkipReason(); !why.empty()) GTEST_SKIP() << why;
-    if (!fwtest::Features().fib) GTEST_SKIP() << "kernel lacks nft fib expressions";
+    if (nft() && !fwtest::Features().fib) GTEST_SKIP() << "kernel lacks nft fib expressions";
+    if (!nft() && fwtest::Which("iptables").empty()) GTEST_SKIP() << "needs iptables";
     lab_ = std::make_unique<Lab>();
     ASSERT_TRUE(lab_->ok()) << lab_->error();
-    auto built = fwtest::BuildFw4(lab_->router);
-    ASSERT_TRUE(built) << built.error().what();
+    if (nft()) {
+      auto built = fwtest::BuildFw4(lab_->router);
+      ASSERT_TRUE(built) << built.error().what();
+    }
     runner_ = std::make_unique<NsRunner>(lab_->router.name());
+    if (!nft()) {
+      if (GetParam() == "iptables-legacy") {
+        if (!legacy_.ok()) GTEST_SKIP() << "no iptables-legacy here";
+        lab_->router.PrependPath(legacy_.path());
+        runner_->PrependPath(legacy_.path());
+      }
+      std::cout << "iptables here: " << fwtest::IptablesVersion(&lab_->router) << "\n";
+      auto built = fwtest::BuildIptablesFirewall(lab_->router);
+      ASSERT_TRUE(built) << built.error().what();
+    }
   }
+
+  bool nft() const { return GetParam() == "nft"; }
+  bool tproxyWorks() const { return nft() ? fwtest::Features().tproxy : fwtest::Features().iptTproxy; }
 
   std::unique_ptr<Manager> makeManager(const std::string& plane) {
     Tools tools;
@@ -94,10 +114,11 @@ class TrafficTest : public ::testing::Test {
 
   std::unique_ptr<Lab> lab_;
   std::unique_ptr<NsRunner> runner_;
+  fwtest::LegacyIptables legacy_;
 };
 
-TEST_F(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
-  if (!fwtest::Features().tproxy) GTEST_SKIP() << "kernel lacks nft TPROXY";
+TEST_P(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
+  if (!tproxyWorks()) GTEST_SKIP() << "no TPROXY with this backend here";
   auto& router = lab_->router;
   Fd redir(fwtest::SocketIn(router, AF_INET, SOCK_STREAM));
   ASSERT_TRUE(BindTo(redir, "0.0.0.0", kRedirPort));
@@ -114,6 +135,7 @@ TEST_F(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
 
   auto m = makeManager("redirect");
   ASSERT_TRUE(m->Ensure()) << m->LastError();
+  ASSERT_EQ(m->Backend(), nft() ? "nft" : "iptables");
 
   // TCP to the upstream address lands on the redirect port, which still
   // sees where the client wanted to go.
@@ -181,7 +203,7 @@ TEST_F(TrafficTest, RedirectPlaneCapturesTCPUDPAndDNS) {
   m->Remove();
 }
 
-TEST_F(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
+TEST_P(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
   if (!fwtest::Features().tun) GTEST_SKIP() << "no /dev/net/tun";
   auto& router = lab_->router;
   // Like the core: the TUN device and a default route in table 493.
@@ -195,6 +217,7 @@ TEST_F(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
 
   auto m = makeManager("tun");
   ASSERT_TRUE(m->Ensure()) << m->LastError();
+  ASSERT_EQ(m->Backend(), nft() ? "nft" : "iptables");
   // Counters may already hold the veths' own IPv6 chatter.
   Inspection before = m->Inspect();
 
@@ -229,6 +252,13 @@ TEST_F(TrafficTest, TunPlaneMarksAndSteersForwardedPackets) {
 
   m->Remove();
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, TrafficTest, ::testing::Values("nft", "iptables", "iptables-legacy"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, '-');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace quorlan::fw

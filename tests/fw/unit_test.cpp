@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -20,45 +21,14 @@
 #include "fw/fw.h"
 #include "logx/log.h"
 #include "logwatch.h"
+#include "scripted.h"
 
 namespace quorlan::fw {
 namespace {
 
-// Answers every command from a script and records what ran.
-class ScriptedRunner : public Runner {
- public:
-  using Script = std::function<Outcome(const std::vector<std::string>&)>;
-  explicit ScriptedRunner(Script script) : script_(std::move(script)) {}
-  Result<Outcome> Run(const ContextPtr&, const Command& cmd) override {
-    std::lock_guard lock(mu_);
-    lines_.push_back(fmt::format("{}", fmt::join(cmd.argv, " ")));
-    return script_(cmd.argv);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  Script script_;
-  std::vector<std::string> lines_;
-};
-
-Outcome ok(std::string out = "") {
-  Outcome o;
-  o.exitCode = 0;
-  o.out = std::move(out);
-  return o;
-}
-Outcome failed(std::string err) {
-  Outcome o;
-  o.exitCode = 1;
-  o.err = err;
-  o.out = err;
-  return o;
-}
-
+using fwtest::failed;
+using fwtest::ok;
+using fwtest::ScriptedRunner;
 using fwtest::LogWatch;
 
 Tools toolsWith(Runner& runner, std::function<bool(const std::string&)> onPath = [](const std::string&) { return true; }) {
@@ -267,16 +237,17 @@ TEST(Manager, RepeatedErrorIsLoggedOnce) {
   EXPECT_EQ(m.Inspect().LastError, first.error().what());
 }
 
-TEST(Manager, IptablesBackendIsReportedAsNotBuilt) {
+TEST(Manager, IptablesBackendWithoutFw4) {
   ScriptedRunner runner([](const std::vector<std::string>& argv) {
     return argv[0] == "nft" ? failed("Error: No such file or directory") : ok();
   });
   Manager m(kDevice, kDNSPort, kTunTable, toolsWith(runner, [](const std::string& t) { return t != "fw4"; }));
   m.Enable();
-  auto r = m.Ensure();
-  ASSERT_FALSE(r);
+  ASSERT_TRUE(m.Ensure()) << m.LastError();
   EXPECT_EQ(m.Backend(), "iptables");
-  EXPECT_NE(r.error().what().find("iptables backend"), std::string::npos);
+  auto lines = runner.Lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -I FORWARD 1 -j QUORLAN"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -A QUORLAN -o utun -j ACCEPT"), lines.end());
 }
 
 // ---- Core DNS probe ----

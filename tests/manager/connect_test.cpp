@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "logx/log.h"
 #include "manager/config_file.h"
 #include "manager/fixture.h"
@@ -12,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Fixture;
+using testing::RecordingRunner;
 using testing::kPlan;
 
 bool logged(const std::string& text) {
@@ -146,6 +149,38 @@ TEST(Connect, ReconnectWithPortOnlyOnlyReassertsRules) {
   m.Reconnect();
   EXPECT_EQ(m.Supervisor().AliveSince(), since) << "port-only: the core is not restarted";
   EXPECT_FALSE(logged("reconnect: restarting core")) ;
+}
+
+// After a capturing plane, disconnect and shutdown flush the LAN's
+// untranslated UDP records; after port-only nothing is flushed. The
+// firewall finds only conntrack (backend none), which the recording runner
+// answers.
+TEST(Connect, DisconnectAndShutdownFlushUnNATedUDPAfterCapture) {
+  auto listings = [](RecordingRunner& r) {
+    std::lock_guard lock(r.mu);
+    int n = 0;
+    for (const auto& argv : r.commands) n += argv == std::vector<std::string>{"conntrack", "-L", "-p", "udp"} ? 1 : 0;
+    return n;
+  };
+  for (bool portOnly : {false, true}) {
+    SCOPED_TRACE(portOnly ? "port-only" : "tun");
+    RecordingRunner conntrack;  // outlives the manager
+    Fixture f(platform::Edition::OpenWrt, "");
+    ASSERT_TRUE(f.st->SaveSubscription(kPlan));
+    ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
+                                 fmt::format(R"({{"port_only":{},"controller_port":{}}})", portOnly, f.port), 0600));
+    f.seams.fwTools.runner = &conntrack;
+    f.seams.fwTools.onPath = [](const std::string& t) { return t == "conntrack"; };
+    auto& m = f.Build();
+    ASSERT_TRUE(m.Connect());
+    m.Disconnect();  // the flush runs on a thread of its own
+    for (int i = 0; i < 200 && listings(conntrack) == 0 && !portOnly; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(listings(conntrack), portOnly ? 0 : 1);
+    ASSERT_TRUE(m.Connect());
+    m.Shutdown();  // inline
+    EXPECT_EQ(listings(conntrack), portOnly ? 0 : 2);
+    f.m.reset();
+  }
 }
 
 TEST(Connect, CleanStaleTempRemovesRunDirectoryLeftovers) {

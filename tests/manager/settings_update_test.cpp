@@ -129,6 +129,32 @@ TEST(UpdateSettings, ScheduleOnlyChangeNeitherRegeneratesNorRestarts) {
   EXPECT_NE(m.Supervisor().AliveSince(), since) << "a running core is restarted";
 }
 
+// Leaving a capturing plane flushes the LAN's untranslated UDP records (on a
+// thread of its own); moving between non-capturing settings does not.
+TEST(UpdateSettings, LeavingACapturingPlaneFlushesUnNATedUDP) {
+  testing::RecordingRunner conntrack;  // outlives the manager's shutdown
+  Fixture f;
+  ASSERT_TRUE(f.st->SaveSubscription(kPlan));
+  f.seams.fwTools.runner = &conntrack;
+  f.seams.fwTools.onPath = [](const std::string& t) { return t == "conntrack"; };
+  auto listings = [&] {
+    std::lock_guard lock(conntrack.mu);
+    int n = 0;
+    for (const auto& argv : conntrack.commands) n += argv == std::vector<std::string>{"conntrack", "-L", "-p", "udp"} ? 1 : 0;
+    return n;
+  };
+  auto& m = f.Build();
+  ASSERT_TRUE(m.Connect());
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.SubUpdateHours = 12; })));
+  EXPECT_EQ(listings(), 0) << "the plane stayed";
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.PortOnly = true; })));
+  for (int i = 0; i < 200 && listings() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(listings(), 1) << "tun -> port";
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.PortOnly = false; })));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(listings(), 1) << "port -> tun: nothing was captured before";
+}
+
 TEST(UpdateSettings, FailedRegenerationRestoresTheRecord) {
   Fixture f;
   ASSERT_TRUE(f.st->SaveSubscription(kPlan));
