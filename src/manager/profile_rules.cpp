@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "apiclient/profile.h"
 #include "logx/log.h"
 #include "manager/profiles.h"
 
@@ -95,7 +96,7 @@ Result<std::string> validProfileLink(std::string_view raw) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7F) return Fail("订阅链接无效：不能包含空格或控制字符");
   }
-  if (auto ok = apiclient::ValidProfileURL(std::string(link)); !ok) return Fail(ok.error());
+  if (auto ok = apiclient::ValidProfileURL(link); !ok) return Fail(ok.error());
   return std::string(link);
 }
 

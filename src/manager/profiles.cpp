@@ -15,13 +15,6 @@ namespace quorlan::manager {
 
 namespace {
 
-// The structural check of uploaded content: it must read as YAML.
-Result<void> checkProfileStructure(std::string_view content) {
-  auto checked = mihomo::CheckSubscription(content);
-  if (!checked && Is(checked.error(), mihomo::ErrSubscriptionYAML)) return Fail(checked.error());
-  return {};
-}
-
 std::optional<store::SubInfo> subInfoOf(const std::optional<apiclient::UserInfo>& info, int64_t now) {
   if (!info) return std::nullopt;
   return store::SubInfo{info->Upload, info->Download, info->Total, info->Expire, now};
@@ -260,7 +253,7 @@ Result<store::Profile> Manager::ImportProfileData(const std::string& nameIn, std
   if (auto allowed = profileOpAllowed(); !allowed) return Fail(allowed.error());
   if (targetID == kServicePlan) return Fail("Quorlan 配置不可修改");
   if (static_cast<int64_t>(content.size()) > maxProfileBytes()) return Fail(Error(profileTooBig(maxProfileBytes())));
-  if (auto checked = checkProfileStructure(content); !checked) {
+  if (auto checked = mihomo::CheckProfile(content); !checked) {
     if (Is(checked.error(), mihomo::ErrSubscriptionYAML)) {
       return Fail(Error::WithCause(fmt::format("配置内容格式错误：{}", checked.error()), checked.error()));
     }

@@ -17,12 +17,6 @@
 #include "base/text.h"
 #include "store/profiles.h"
 
-namespace quorlan::apiclient {
-// The link rule of profile downloads: http or https with a host, at most
-// 2048 bytes.
-Result<void> ValidProfileURL(const std::string& link);
-}  // namespace quorlan::apiclient
-
 namespace quorlan::manager {
 
 inline constexpr int kProfileNameMax = 64;        // characters

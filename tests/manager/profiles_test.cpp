@@ -234,6 +234,15 @@ TEST(Profiles, AddByLinkNamesAndList) {
   EXPECT_TRUE(fs::exists(pf.ContentPath(first.id)));
   EXPECT_TRUE(logged(fmt::format("profile {} added (url, {} bytes, active=false)", first.id, first.size)));
 
+  // The file name the server offers comes before the host.
+  Reply offered = Reply::Make(200, kProfileB, "text/yaml");
+  offered.headers = {{"Content-Disposition", "attachment; filename*=UTF-8''%E6%9C%BA%E5%9C%BA.yaml"}};
+  pf.server.Serve("/offered", offered);
+  auto named = m.AddURLProfile(limit180(), false, "", pf.server.URL("/offered"), "", 0);
+  ASSERT_TRUE(named) << named.error().what();
+  EXPECT_EQ(named->name, "机场");
+  ASSERT_TRUE(m.DeleteProfile(named->id));
+
   pf.server.ServeYAML("/b", kProfileB);
   EXPECT_EQ(m.AddURLProfile(limit180(), false, "qUoRlAn", pf.server.URL("/b"), "", 0).error().what(),
             "「Quorlan」是内置配置的名称，请换一个");
@@ -405,8 +414,8 @@ TEST(Profiles, UpdateKeepsOldContentOnFailure) {
   ASSERT_FALSE(failed);
   auto rec = m.profileIndex().profiles[0];
   EXPECT_EQ(rec.last_attempt, kNow + 20);
-  EXPECT_FALSE(rec.last_error.empty());
-  EXPECT_EQ(rec.last_error.find('\n'), std::string::npos);
+  EXPECT_EQ(rec.last_error, "订阅链接返回 HTTP 503：upstream busy");
+  EXPECT_EQ(failed.error().what(), rec.last_error);
   EXPECT_EQ(rec.updated_at, kNow + 10);
   EXPECT_EQ(*pf.f.st->LoadProfileData(p.id, 1 << 20), kProfileB);
   EXPECT_NE(pf.f.Config().find("伦敦 B"), std::string::npos);
