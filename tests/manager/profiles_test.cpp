@@ -2,6 +2,8 @@
 // operations against a loopback profile server, the stand-in core's test
 // mode and a real state directory.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -646,6 +648,66 @@ TEST(Profiles, RefreshWithImportedProfileActive) {
   EXPECT_EQ(*pf.f.st->LoadSubscription(), std::string(testing::kPlan) + "# new\n");
   EXPECT_EQ(pf.f.Config(), config);
   EXPECT_EQ(m.activeID(), p->id);
+}
+
+// A state directory on a small file system (a 2 MiB tmpfs in a mount
+// namespace of this test's own): content that would not fit with room for
+// the configuration's swap is refused before anything is written, and the
+// old profile, its content and the index stay as they were.
+TEST(Profiles, FullFlashRefusesAndKeepsTheOldProfile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  quorlan::testing::TempDir mnt;
+  std::string failure;
+  std::thread([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
+      failure = "namespace: " + ErrnoText(errno);
+      return;
+    }
+    {
+      auto st = store::Store::New(mnt / "state");
+      Seams seams;
+      seams.edition = platform::Edition::Server;
+      seams.fwTools.onPath = [](const std::string&) { return false; };
+      seams.coreTest = [](const std::string&) -> Result<void> { return {}; };
+      if (!st || !st->SaveCreds("user@example.com", "tok", "")) {
+        failure = "store";
+        return;
+      }
+      auto m = Manager::New(*st, "", "", seams);
+      auto old = m->ImportProfileData("old", kProfileA, "", true);
+      if (!old) {
+        failure = "first import: " + old.error().what();
+        return;
+      }
+      const std::string indexBefore = *store::ReadFile(mnt / "state/profiles/index.enc");
+      const std::string configBefore = *store::ReadFile(mnt / "state/run/config.yaml");
+      // About 1 MiB of nodes with passwords that hardly compress.
+      std::string big = "proxies:\n";
+      uint64_t x = 88172645463325252ull;
+      for (int i = 0; big.size() < (1u << 20); ++i) {
+        std::string pw;
+        for (int k = 0; k < 48; ++k) {
+          x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+          pw += "abcdefghijklmnopqrstuvwxyz0123456789"[x % 36];
+        }
+        big += fmt::format("  - {{name: n{}, type: ss, server: 198.51.100.1, port: 8388, cipher: aes-128-gcm, password: {}}}\n", i, pw);
+      }
+      auto refused = m->ImportProfileData("", big, old->id, true);
+      if (refused) {
+        failure = "the big import was accepted";
+      } else if (!refused.error().what().starts_with("闪存空间不足，无法保存配置（剩余 ")) {
+        failure = "unexpected error: " + refused.error().what();
+      } else if (*store::ReadFile(mnt / "state/profiles/index.enc") != indexBefore ||
+                 *store::ReadFile(mnt / "state/run/config.yaml") != configBefore ||
+                 *st->LoadProfileData(old->id, 1 << 20) != kProfileA || m->profileIndex().profiles[0].sha256 != old->sha256) {
+        failure = "the old profile changed";
+      }
+      m->Shutdown();
+    }
+    ::umount2(mnt.path().c_str(), MNT_DETACH);
+  }).join();
+  EXPECT_TRUE(failure.empty()) << failure;
 }
 
 }  // namespace
