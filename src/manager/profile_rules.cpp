@@ -53,6 +53,23 @@ std::string_view prefixRunes(std::string_view s, size_t n) {
   return s.substr(0, i);
 }
 
+// The lower-case partner of a letter in the alphabets names are written in:
+// ASCII, Latin-1, Latin Extended-A, Greek, Cyrillic and the full-width forms.
+char32_t foldCase(char32_t c) {
+  if (c >= 'A' && c <= 'Z') return c + 0x20;
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 0x20;
+  if (c >= 0x100 && c <= 0x17F && c != 0x130 && c != 0x131 && c != 0x138 && c != 0x149 && c != 0x17F) {
+    // Pairs: even upper, odd lower, except in 0x139-0x148 and 0x179-0x17E, where they are shifted by one.
+    const bool shifted = (c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E);
+    return shifted ? (c % 2 == 1 ? c + 1 : c) : (c % 2 == 0 ? c + 1 : c);
+  }
+  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 0x20;
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x400 && c <= 0x40F) return c + 0x50;
+  if (c >= 0xFF21 && c <= 0xFF3A) return c + 0x20;
+  return c;
+}
+
 size_t runeCount(std::string_view s) {
   auto r = runes(s);
   return r ? r->size() : s.size();
@@ -81,10 +98,11 @@ Result<std::string> validProfileName(std::string_view raw) {
 }
 
 bool sameProfileName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
+  auto ra = runes(a), rb = runes(b);
+  if (!ra || !rb) return a == b;
+  if (ra->size() != rb->size()) return false;
+  for (size_t i = 0; i < ra->size(); ++i) {
+    if (foldCase((*ra)[i]) != foldCase((*rb)[i])) return false;
   }
   return true;
 }

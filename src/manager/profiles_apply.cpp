@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <future>
+
 #include "logx/log.h"
 #include "manager/config_file.h"
 #include "manager/constants.h"
@@ -81,14 +83,17 @@ Result<void> Manager::checkProfileSpace(size_t sealedSize, size_t renderedSize) 
 
 Result<void> Manager::applyContent(const std::string& content, bool isNew, bool becomesActive,
                                    const store::Profile& record) {
+  // Sealing (gzip level 9) takes about as long as rendering and needs only
+  // the content: the two run side by side.
+  auto sealing = std::async(std::launch::async, [&] { return st_.SealProfileData(content); });
   auto rendered = renderProfileMode(record.id, content);
+  auto sealed = sealing.get();
   if (!rendered) {
     if (Is(rendered.error(), mihomo::ErrSubscriptionYAML)) {
       return Fail(Error::WithCause(fmt::format("配置内容格式错误：{}", rendered.error()), rendered.error()));
     }
     return Fail(rendered.error());
   }
-  auto sealed = st_.SealProfileData(content);
   if (!sealed) return Fail(sealed.error());
   if (auto room = checkProfileSpace(sealed->size(), rendered->config.size()); !room) return room;
 

@@ -144,17 +144,24 @@ Result<std::string> GzipBest(std::string_view data) {
   if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("gzip: init failed");
   }
-  std::string out(deflateBound(&z, data.size()), '\0');
+  struct End {
+    z_stream& z;
+    ~End() { deflateEnd(&z); }
+  } end{z};
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return Fail("gzip: compression failed");
-  out.shrink_to_fit();
-  return out;
+  // Grown as the output comes: profiles compress several times, and a
+  // buffer of the worst case would hold a second copy of the input.
+  std::string out;
+  char buf[kZChunk];
+  for (;;) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    int rc = deflate(&z, Z_FINISH);
+    if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return Fail("gzip: compression failed");
+    out.append(buf, sizeof buf - z.avail_out);
+    if (rc == Z_STREAM_END) return out;
+  }
 }
 
 Result<std::string> GunzipLimited(std::string_view data, size_t limit) {

@@ -159,6 +159,12 @@ TEST(ProfileRules, LinksUserAgentsIntervalsAndSizes) {
   EXPECT_TRUE(validProfileInterval(168));
   EXPECT_EQ(validProfileInterval(169).error().what(), "自动更新间隔无效（0-168 小时）");
   EXPECT_EQ(validProfileInterval(-1).error().what(), "自动更新间隔无效（0-168 小时）");
+  for (auto [a, b, same] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {"Airport", "aIRPORT", true}, {"ÉCOLE", "école", true}, {"Москва", "МОСКВА", true},
+           {"ΑΒΓ", "αβγ", true}, {"ＡＢ", "ａｂ", true}, {"Łódź", "ŁÓDŹ", true}, {"机场", "机场", true},
+           {"机场", "机场 ", false}, {"a", "b", false}}) {
+    EXPECT_EQ(sameProfileName(a, b), same) << a << " " << b;
+  }
   EXPECT_EQ(profileTooBig(4 << 20), "配置超过 4 MB，已拒绝");
   EXPECT_EQ(profileTooBig(3 << 19), "配置超过 1536 KB，已拒绝");
   EXPECT_EQ(profileTooBig(1025), "配置超过 2 KB，已拒绝");
