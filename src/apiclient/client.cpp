@@ -196,6 +196,9 @@ Client::Client(domains::Config cfg, bool useDoH) : cfg_(std::move(cfg)) {
   transport_ = std::make_shared<Transport>(std::move(opts));
 }
 
+Client::Client(domains::Config cfg, TransportOptions transport)
+    : cfg_(std::move(cfg)), transport_(std::make_shared<Transport>(std::move(transport))) {}
+
 Client Client::New(bool useDoH) { return Client(domains::Get(), useDoH); }
 
 Client Client::NewWithConfig(domains::Config cfg, bool useDoH) { return Client(std::move(cfg), useDoH); }

@@ -80,9 +80,13 @@ struct ClientTimers {
 inline constexpr size_t kPanelReplyLimit = 1 << 20;  // panel replies are cut here
 inline constexpr int64_t kPlanLimit = 8 << 20;       // largest plan accepted
 
+struct ProfileDownload;  // apiclient/profile.h
+
 class Client {
  public:
   Client(domains::Config cfg, bool useDoH);
+  // A client on a transport of its own kind (the profile client's).
+  Client(domains::Config cfg, TransportOptions transport);
 
   // A client on the configuration in force (domains::Get()).
   static Client New(bool useDoH);
@@ -92,6 +96,10 @@ class Client {
   Result<SubscribeResult> GetSubscribe(const ContextPtr& ctx, const std::string& preferredBase,
                                        const std::string& token) const;
   Result<ClashPlan> DownloadClash(const ContextPtr& ctx, const std::string& base, const std::string& token) const;
+  // A profile from a link, checked as a profile (apiclient/profile.h); an
+  // empty user agent sends "clash.meta".
+  Result<ProfileDownload> DownloadProfile(const ContextPtr& ctx, const std::string& link,
+                                          const std::string& userAgent) const;
 
   const domains::Config& Config() const { return cfg_; }
   ClientTimers& Timers() { return timers_; }

@@ -62,6 +62,20 @@ std::optional<std::string> redirectRefused(const hc::Url& from, const hc::Url& t
   return std::nullopt;
 }
 
+// The lower-case scheme of an absolute reference ("ftp:..."); none for
+// relative ones.
+std::optional<std::string> schemeOf(std::string_view ref) {
+  size_t colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (char c : ref.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
+    scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
+  return scheme;
+}
+
 long millis(Clock::duration d) { return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
 
 }  // namespace
@@ -103,7 +117,7 @@ Response Transport::Do(const ContextPtr& ctx, const Request& req) const {
   }
   // The request's own time limit covers the DoH lookup too.
   const Clock::time_point start = Clock::now();
-  if (!options_.useDoH || options_.connectTo) return perform(ctx, req, nullptr, start);
+  if (!options_.useDoH || options_.connectTo || options_.proxy) return perform(ctx, req, nullptr, start);
   auto url = hc::ParseUrl(req.url);
   if (!url || hc::IsIPLiteral(url->host)) return perform(ctx, req, nullptr, start);
 
@@ -137,6 +151,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
   out.body = req.body;
   out.sendLength = req.method == "POST";
   if (!hasHeader(out.headers, "Accept-Encoding")) out.headers.push_back("Accept-Encoding: gzip");
+  if (options_.noReuse) out.headers.push_back("Connection: close");
   if (auto ok = hc::CheckOutgoing(out); !ok) {
     resp.error = transportError(ok.error().what(), false);
     return resp;
@@ -195,11 +210,15 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
   for (;;) {
     hc::DialOptions dial;
     dial.connectTo = options_.connectTo;
+    dial.httpProxy = options_.proxy;
     dial.connectTimeout = options_.connectTimeout;
     dial.keepAlive = true;
     dial.tls = &impl_->tls;
     if (pin != nullptr && pin->host == cur.host && pin->port == cur.port) dial.pinned = pin->ips;
     const std::string key = hc::ConnKey(cur, dial);
+    // Plain requests to a proxy name their whole URL on the request line.
+    hc::Url wire = cur;
+    if (options_.proxy && !cur.Tls()) wire.target = cur.scheme + "://" + cur.HostHeader() + cur.target;
 
     std::optional<std::string> location;
     int redirectStatus = 0;
@@ -208,7 +227,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     size_t encodedBytes = 0;
     hc::Outcome o;
     for (int attempt = 0;; ++attempt) {
-      hc::ConnPtr conn = attempt == 0 ? impl_->pool.Take(key) : nullptr;
+      hc::ConnPtr conn = attempt == 0 && !options_.noReuse ? impl_->pool.Take(key) : nullptr;
       if (!conn) {
         connected = false;
         auto dialled = hc::Dial(watch, cur, dial);
@@ -263,7 +282,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         }
         return !stopped;
       };
-      o = hc::Exchange(watch, *conn, cur, out, rx);
+      o = hc::Exchange(watch, *conn, wire, out, rx);
       // A kept connection the peer closed meanwhile fails before any reply
       // byte: a GET or HEAD is sent once more on a fresh one. Any other
       // request may have been acted on already, so it is never repeated.
@@ -272,7 +291,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         logx::Debugf("reused connection failed ({}); retrying on a new one", o.error->what());
         continue;
       }
-      if (o.reusable) impl_->pool.Put(std::move(conn));
+      if (o.reusable && !options_.noReuse) impl_->pool.Put(std::move(conn));
       break;
     }
 
@@ -281,10 +300,26 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         resp.error = transportError(fmt::format("Maximum ({}) redirects followed", maxRedirects), false);
         return resp;
       }
+      if (options_.checkRedirect) {
+        // A target of another scheme is the check's to word, not the URL parser's.
+        std::string scheme = schemeOf(*location).value_or(cur.scheme);
+        if (scheme != "http" && scheme != "https") {
+          if (auto refused = options_.checkRedirect(RedirectHop{url->host, scheme, "", redirects - 1})) {
+            resp.error = transportError(*refused, false);
+            return resp;
+          }
+        }
+      }
       auto next = hc::ResolveReference(cur, *location);
       if (!next) {
         resp.error = transportError(next.error().what(), false);
         return resp;
+      }
+      if (options_.checkRedirect) {
+        if (auto refused = options_.checkRedirect(RedirectHop{url->host, next->scheme, next->host, redirects - 1})) {
+          resp.error = transportError(*refused, false);
+          return resp;
+        }
       }
       if (auto refused = redirectRefused(cur, *next, redirectStatus, out)) {
         resp.error = transportError(*refused, false);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,6 +40,16 @@ struct TransportError : ErrorDetail {
   bool dialFailed = false;  // no connection could be made at all
 };
 
+// A redirect about to be followed, as the redirect check sees it.
+struct RedirectHop {
+  std::string firstHost;   // host of the request's first URL
+  std::string nextScheme;  // scheme of the new target, lower case
+  std::string nextHost;    // host of the new target
+  long followed = 0;       // redirects already followed
+};
+// An error text refuses the redirect (and fails the request with that text).
+using RedirectCheck = std::function<std::optional<std::string>(const RedirectHop&)>;
+
 struct TransportOptions {
   bool useDoH = false;                              // resolve host names through resolveDoH first
   std::chrono::milliseconds connectTimeout{8000};   // TCP connect and TLS handshake
@@ -47,6 +58,9 @@ struct TransportOptions {
   bool tls12Min = false;                            // refuse TLS below 1.2
   long maxRedirects = 10;                           // 0 follows none; below 0 without limit
   size_t maxIdle = 16;                              // idle connections kept (60 s at most)
+  bool noReuse = false;                             // a connection per request, closed after it
+  std::optional<std::string> proxy;                 // "host:port" of an HTTP proxy for every request
+  RedirectCheck checkRedirect;                      // consulted before each redirect is followed
 };
 
 struct Request {

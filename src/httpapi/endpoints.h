@@ -33,8 +33,14 @@ Result<void> RegisterEndpoints(Server& srv, manager::Manager& m, std::shared_ptr
 Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m);
+Result<void> registerProfileEndpoints(Server& srv, manager::Manager& m);
 // /api/webui over `web` (a fresh one when null).
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
+
+// The preamble of every profile endpoint but the list: POST only (405
+// otherwise), the JSON body within the route's limit ("请求过大" past it),
+// and a signed-in account. nullopt when the reply was written.
+std::optional<Json> profileReq(Request& req, Response& res, manager::Manager& m);
 
 // The TUN trial asked for by query `tun_trial`: none off the server edition
 // or for a missing, unparsable or non-positive value; else 30-600 s.

@@ -99,6 +99,51 @@ Result<void> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
                   .WithDetail(detail(last.value(), true, false)));
 }
 
+// Asks the proxy on `socket` for a tunnel to `url`'s origin and reads its
+// answer byte by byte, so nothing of the tunnel's own data is consumed.
+Result<void> proxyTunnel(Loop& loop, asio::io_context& ioc, tcp::socket& socket, const Url& url,
+                         Clock::time_point deadline, const std::function<Error()>& onDeadline,
+                         const std::function<void()>& cancel) {
+  constexpr size_t kMaxAnswer = 8192;
+  std::string authority = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  authority += ":" + std::to_string(url.port);
+  const std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+  error_code ec;
+  bool done = false;
+  asio::async_write(socket, asio::buffer(ask), [&](const error_code& e, size_t) {
+    ec = e;
+    done = true;
+  });
+  if (auto err = loop.Run(ioc, [&] { return done; }, cancel, deadline, onDeadline)) return Fail(*err);
+  if (ec) return Fail(Error(fmt::format("proxy: {}", SysText(ec.value()))).WithDetail(detail(ec.value(), false, false)));
+
+  std::string answer;
+  char byte = 0;
+  while (!answer.ends_with("\r\n\r\n")) {
+    if (answer.size() >= kMaxAnswer) return Fail(Error("proxy: answer too long").WithDetail(detail(0, false, false)));
+    done = false;
+    size_t got = 0;
+    socket.async_read_some(asio::buffer(&byte, 1), [&](const error_code& e, size_t n) {
+      ec = e;
+      got = n;
+      done = true;
+    });
+    if (auto err = loop.Run(ioc, [&] { return done; }, cancel, deadline, onDeadline)) return Fail(*err);
+    if (ec || got == 0) {
+      return Fail(Error("proxy: connection closed before the tunnel was open").WithDetail(detail(0, false, false)));
+    }
+    answer.push_back(byte);
+  }
+  // "HTTP/1.1 200 Connection established"
+  std::string_view line(answer.data(), answer.find("\r\n"));
+  size_t sp = line.find(' ');
+  std::string_view code = sp == std::string_view::npos ? "" : line.substr(sp + 1, 3);
+  if (!code.starts_with("2")) {
+    return Fail(Error(fmt::format("proxy refused the tunnel: {}", line.substr(0, 120))).WithDetail(detail(0, false, false)));
+  }
+  return {};
+}
+
 }  // namespace
 
 void ConnDeleter::operator()(Conn* c) const { delete c; }
@@ -112,6 +157,7 @@ std::string ConnKey(const Url& url, const DialOptions& options) {
   std::string key = url.Origin();
   if (!options.unixSocket.empty()) key += " unix:" + options.unixSocket;
   if (options.connectTo) key += " via " + *options.connectTo;
+  if (options.httpProxy) key += " proxy " + *options.httpProxy;
   return key;
 }
 
@@ -159,6 +205,9 @@ Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& opti
   if (options.connectTo && !SplitHostPort(*options.connectTo, host, port)) {
     return Fail(Error("bad connect-to address").WithDetail(detail(0, true, false)));
   }
+  if (options.httpProxy && !SplitHostPort(*options.httpProxy, host, port)) {
+    return Fail(Error("bad proxy address").WithDetail(detail(0, true, false)));
+  }
 
   std::unique_ptr<Conn> conn;
   tcp::socket* socket = nullptr;
@@ -178,7 +227,7 @@ Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& opti
   std::vector<std::string> literals;
   if (IsIPLiteral(host)) {
     literals.push_back(host);
-  } else if (!options.connectTo && !options.pinned.empty()) {
+  } else if (!options.connectTo && !options.httpProxy && !options.pinned.empty()) {
     literals = options.pinned;
   }
   for (const auto& ip : literals) {
@@ -200,6 +249,11 @@ Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& opti
   }
   connected = true;
 
+  if (options.httpProxy && tlsConn != nullptr) {
+    if (auto ok = proxyTunnel(loop, conn->Io(), *socket, url, deadline, onDeadline, [&] { conn->Close(); }); !ok) {
+      return Fail(ok.error());
+    }
+  }
   if (tlsConn != nullptr) {
     SSL* ssl = tlsConn->stream.native_handle();
     if (auto ok = SetPeerName(ssl, url.host); !ok) return Fail(ok.error());

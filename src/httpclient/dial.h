@@ -44,6 +44,10 @@ class TlsConfig {
 struct DialOptions {
   std::string unixSocket;                  // when set, every connection goes to this socket
   std::optional<std::string> connectTo;    // "host:port" dialled instead of the URL's; TLS name stays the URL's
+  // "host:port" of an HTTP proxy every connection goes to: https origins are
+  // reached through a CONNECT tunnel, plain http requests are written to the
+  // proxy itself (with absolute-form targets, the caller's part).
+  std::optional<std::string> httpProxy;
   std::vector<std::string> pinned;         // addresses of the URL's host, tried in order instead of resolving
   std::chrono::milliseconds connectTimeout{0};  // TCP connect plus TLS handshake; 0 for none
   bool keepAlive = false;                  // TCP keep-alive probes (idle and interval 30 s)

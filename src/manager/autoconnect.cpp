@@ -15,7 +15,7 @@ void Manager::MaybeAutoConnect() {
     return;
   }
   if (!*desired || !ActiveHasSource()) return;
-  if (ActiveProfile() == kServicePlan || st_.HasCreds()) {
+  if (activeID() == kServicePlan || st_.HasCreds()) {
     auto lock = opLockUnlessDone(opCtx_);
     if (!lock.owns_lock()) return;  // shutting down
     if (auto connected = connectLocked(); !connected) logx::Errorf("auto-connect: {}", connected.error());

@@ -50,7 +50,7 @@ Result<void> Manager::connectLocked() {
     if (auto tun = ensureTunDevice(); !tun) return tun;
   }
 
-  const std::string id = ActiveProfile();
+  const std::string id = activeID();
   if (id != kServicePlan && !st_.HasCreds()) return Fail("导入的配置需要先登录 Quorlan 账号");
 
   const std::string path = ConfigPath();
@@ -144,8 +144,7 @@ bool Manager::serverConfigStale(const std::string& path, bool hostTUN) {
 }
 
 Result<void> Manager::GenerateConfig() {
-  // Imported profiles render from their stored content here once the profile
-  // index exists; the service plan is the only profile until then.
+  if (const std::string id = activeID(); id != kServicePlan) return generateImported(id);
   auto plan = loadPlan();
   if (!plan) return Fail(plan.error());
   auto generated = generateConfig(std::string(kServicePlan), *plan, nullptr);
@@ -322,8 +321,7 @@ void Manager::CleanStaleTemp() {
     ::unlink((run + name).c_str());
   }
   st_.CleanStaleTemp();
-  // Orphaned profile contents and overrides are collected here once the
-  // profile index exists.
+  collectProfileOrphans();
 }
 
 }  // namespace quorlan::manager

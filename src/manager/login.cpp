@@ -148,7 +148,7 @@ Result<void> Manager::refreshWithOpts(const ContextPtr& ctx, const apiclient::Cl
   if (auto info = plan.info ? plan.info : panelInfo) {
     (void)st_.SaveSubInfo(store::SubInfo{info->Upload, info->Download, info->Total, info->Expire, unixNow()});
   }
-  const bool builtinActive = ActiveProfile() == kServicePlan;
+  const bool builtinActive = activeID() == kServicePlan;
 
   // A scheduled refresh that brought the same plan only notes the time,
   // unless the agent was upgraded or the installed configuration is stale.
@@ -290,24 +290,6 @@ void Manager::StartUpgradeRefresh(const ContextPtr& stop) {
     logx::Warnf("refresh after upgrade: {}", refreshed.error());
     return Next::Continue;
   });
-}
-
-void Manager::StartProfileAutoUpdate(const ContextPtr& stop) {
-  Schedule schedule;
-  schedule.first = 2min;
-  schedule.every = 10min;
-  loops_.Start(stop, schedule, [this](const ContextPtr& ctx) {
-    autoUpdateProfiles(ctx);
-    return Next::Continue;
-  });
-}
-
-void Manager::autoUpdateProfiles(const ContextPtr& ctx) {
-  if (ctx->Done() || closing_ || !st_.HasCreds()) return;
-  autoRefreshQuorlan(ctx);
-  // Imported profiles are updated after the service's plan, once the profile
-  // index exists: walk a copy of the index, re-check the context, shutdown
-  // and sign-in before each profile, and update each due one under 180 s.
 }
 
 Result<void> Manager::Logout() {

@@ -31,6 +31,7 @@ Manager::Manager(store::Store st, std::string uiDir, Seams seams)
       tunDevice_(std::move(seams.tunDevice)),
       loops_(std::move(seams.sleep), now_) {
   initLogin(seams);
+  initProfiles(seams);
 }
 
 std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams) {
@@ -41,8 +42,9 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
   if (auto creds = m->st_.LoadCreds()) logx::AddTokens({creds->token});
   m->fillControllerDefaults();
   if (m->edition_ == platform::Edition::Server) m->revertPendingTUNTrial();
-  // The profile index with its intactness flag is loaded here once
-  // imported profiles exist.
+  auto index = m->st_.LoadProfileIndexChecked();
+  m->prof_ = std::move(index.index);
+  m->profIntact_ = index.intact;
 
   m->ctrl_ = core::Controller("127.0.0.1:" + std::to_string(m->set_.ControllerPort), m->set_.ControllerSecret);
   m->ctrl_.Timeout = 20s;
@@ -166,10 +168,6 @@ store::Settings Manager::snapSettings() const {
   std::shared_lock lock(setMu_);
   return set_;
 }
-
-std::string Manager::ActiveProfile() const { return std::string(kServicePlan); }
-
-bool Manager::ActiveHasSource() const { return st_.HasSubscription(); }
 
 std::string Manager::capturePlane() const { return CapturePlane(snapSettings(), edition_); }
 bool Manager::capturing() const { return Capturing(snapSettings(), edition_); }

@@ -25,6 +25,7 @@
 #include "fw/udpflush.h"
 #include "manager/loops.h"
 #include "manager/op_lock.h"
+#include "manager/profiles.h"
 #include "manager/status.h"
 #include "platform/platform.h"
 #include "store/store.h"
@@ -46,6 +47,10 @@ struct Seams {
   std::optional<apiclient::ClientTimers> apiTimers;     // shorter panel-client waits
   std::function<int64_t()> unixNow;                     // wall clock in Unix seconds; unset: the system's
   // ---- end login
+  // ---- imported profiles (profiles.cpp)
+  ProfileFetch fetchProfile;           // profile downloads; unset: FetchProfile
+  std::optional<bool> miniInstall;     // small-flash router; unset: asks uci once
+  // ---- end imported profiles
 };
 
 class Manager {
@@ -72,9 +77,11 @@ class Manager {
   bool Closing() const { return closing_.load(); }
   const ContextPtr& LifetimeContext() const { return opCtx_; }
 
-  // The profile the core runs. The imported-profile index plugs in here;
-  // until then it is always the service plan.
-  std::string ActiveProfile() const;
+  // The profile the core runs: its id, name, kind and usage figures.
+  ProfileBrief ActiveProfile() const;
+  // The active profile's id: the index's when it names an imported profile,
+  // else "quorlan" (a dangling or empty entry means the service plan).
+  std::string activeID() const;
   // The active profile has something to render: a stored subscription for
   // the service plan, stored content for an imported profile.
   bool ActiveHasSource() const;
@@ -150,6 +157,33 @@ class Manager {
   fw::Manager& Firewall() { return *fw_; }
   LoopGroup& Loops() { return loops_; }
 
+  // ---- imported profiles (profiles.cpp, profiles_apply.cpp, profiles_loop.cpp)
+  // Every operation that changes profiles refuses while shutting down or
+  // signed out; downloads run outside the operation lock.
+  Result<ProfileList> Profiles() const;
+  Result<store::Profile> AddURLProfile(const ContextPtr& ctx, bool activate, const std::string& name,
+                                       const std::string& url, const std::string& ua, int intervalHours);
+  // Stores uploaded content as a new "file" profile (targetID empty) or as
+  // the new content of the "file" profile targetID.
+  Result<store::Profile> ImportProfileData(const std::string& name, std::string content, const std::string& targetID,
+                                           bool activate);
+  // Downloads a "url" profile again; true when its content changed.
+  Result<bool> UpdateProfile(const ContextPtr& ctx, const std::string& id);
+  Result<void> ActivateProfile(const std::string& id);
+  Result<void> EditProfile(const std::string& id, const std::string& name, const std::string& url,
+                           const std::string& ua, int intervalHours);
+  Result<void> DeleteProfile(const std::string& id);
+  // Renders and installs the configuration of an imported profile (caller holds opMu_).
+  Result<void> generateImported(const std::string& id);
+  int maxProfiles() const;
+  int64_t maxProfileBytes() const;
+  bool isMiniInstall() const;
+  std::string defaultProfileUA() const;
+  // A copy of the in-memory index, and whether it loaded intact at start.
+  store::ProfileIndex profileIndex() const;
+  bool profileIndexIntact() const { return profIntact_; }
+  // ---- end imported profiles
+
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
   Result<void> Refresh(const ContextPtr& ctx);
@@ -178,6 +212,32 @@ class Manager {
   void adoptBase(const ContextPtr& ctx, const std::string& token, const std::string& base);
   Error expireSession(const ContextPtr& ctx, const std::string& email, const std::string& token, const Error& cause);
   void autoUpdateProfiles(const ContextPtr& ctx);
+  // ---- imported profiles
+  void initProfiles(Seams& seams);
+  Result<void> profileOpAllowed() const;
+  std::optional<store::Profile> findProfile(const std::string& id) const;
+  bool nameTaken(std::string_view name, std::string_view exceptID) const;
+  Result<void> nameFree(std::string_view name, std::string_view exceptID) const;
+  std::string uniqueName(const std::vector<std::string>& candidates) const;
+  Result<void> roomForProfile() const;
+  Result<std::string> newProfileID() const;
+  Result<FetchedProfile> downloadProfile(const ContextPtr& ctx, const std::string& link, const std::string& ua);
+  Result<void> mutateIndex(const std::function<void(store::ProfileIndex&)>& change);
+  Result<void> applyContent(const std::string& content, bool isNew, bool becomesActive, const store::Profile& record);
+  Result<void> checkProfileSpace(size_t sealedSize, size_t renderedSize) const;
+  void recordProfileFailure(const std::string& id, const Error& err);
+  void rememberCoreVersion(const std::string& version);
+  void collectProfileOrphans();
+  ProfileFetch fetchProfile_;
+  std::optional<bool> miniSeam_;
+  mutable std::once_flag miniOnce_;
+  mutable bool mini_ = false;
+  mutable std::mutex profMu_;  // guards prof_ only; never held during file I/O
+  store::ProfileIndex prof_;
+  bool profIntact_ = true;     // set once at construction
+  mutable std::mutex uaMu_;
+  std::string coreVersion_;    // the running core's version, once it reported one
+  // ---- end imported profiles
   int64_t unixNow() const;
   std::optional<domains::Config> apiCfg_;
   std::optional<apiclient::ClientTimers> apiTimers_;

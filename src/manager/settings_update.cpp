@@ -136,7 +136,7 @@ Result<void> Manager::updateSettings(Clock::duration trial, const SettingsMerge&
     restoreSettings(old);
     return saved;
   }
-  const bool imported = ActiveProfile() != kServicePlan;
+  const bool imported = activeID() != kServicePlan;
   // With an imported profile active, a changed rule source is checked against
   // the service plan here once the service-plan validation exists.
   if (onlyScheduleFieldsDiffer(next, old, imported) && !(next == old)) return {};

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include "logx/log.h"
+#include "manager/constants.h"
 #include "manager/manager.h"
 #include "manager/plane.h"
 
@@ -22,11 +23,23 @@ bool exists(const std::string& path) {
 }  // namespace
 
 ProfileBrief Manager::activeBrief(const std::optional<store::SubInfo>& subInfo) const {
-  // Imported profiles report their own name, kind and usage record here once
-  // the profile index exists; an unknown active id counts as the service plan.
   ProfileBrief brief;
-  brief.sub_info = subInfo;
+  const std::string id = activeID();
+  if (id == kServicePlan) {
+    brief.sub_info = subInfo;
+    return brief;
+  }
+  if (auto p = findProfile(id)) {
+    brief.id = p->id;
+    brief.name = p->name;
+    brief.kind = p->kind;
+    brief.sub_info = p->sub_info;
+  }
   return brief;
+}
+
+ProfileBrief Manager::ActiveProfile() const {
+  return activeBrief(activeID() == kServicePlan ? st_.LoadSubInfo() : std::nullopt);
 }
 
 manager::Status Manager::Status(const ContextPtr& ctx) {
@@ -74,7 +87,10 @@ manager::Status Manager::Status(const ContextPtr& ctx) {
 
   if (out.core_running) {
     auto versionCtx = Context::WithTimeout(ctx, 3s);
-    if (auto version = ctrl_.Version(versionCtx)) out.core_version = *version;
+    if (auto version = ctrl_.Version(versionCtx)) {
+      out.core_version = *version;
+      rememberCoreVersion(*version);
+    }
   }
   if (out.connected && out.core_version.empty()) out.core_error = sup_->LastError();
   return out;

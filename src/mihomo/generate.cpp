@@ -43,21 +43,6 @@ bool isInfoNode(std::string_view name) {
   return false;
 }
 
-const char* kindName(const Document& doc, NodeId n) {
-  n = doc.Deref(n);
-  switch (doc.kind(n)) {
-    case yamldoc::Kind::Sequence: return "!!seq";
-    case yamldoc::Kind::Mapping: return "!!map";
-    default: break;
-  }
-  switch (doc.type(n)) {
-    case yamldoc::Type::Int: return "!!int";
-    case yamldoc::Type::Float: return "!!float";
-    case yamldoc::Type::Bool: return "!!bool";
-    default: return "!!str";
-  }
-}
-
 // The rules list as a sequence node of the root, created when missing.
 NodeId rulesList(Document& doc, NodeId root) {
   NodeId rules = doc.Get(root, "rules");
@@ -129,6 +114,21 @@ NodeId geoxURL(Document& doc) {
 }
 
 }  // namespace
+
+const char* kindName(const Document& doc, NodeId n) {
+  n = doc.Deref(n);
+  switch (doc.kind(n)) {
+    case yamldoc::Kind::Sequence: return "!!seq";
+    case yamldoc::Kind::Mapping: return "!!map";
+    default: break;
+  }
+  switch (doc.type(n)) {
+    case yamldoc::Type::Int: return "!!int";
+    case yamldoc::Type::Float: return "!!float";
+    case yamldoc::Type::Bool: return "!!bool";
+    default: return "!!str";
+  }
+}
 
 Result<NodeId> planRoot(Document& doc) {
   NodeId root = doc.Root();

@@ -24,6 +24,10 @@ std::string ToLower(std::string_view s);
 // A string quoted the way Go's %q writes it.
 std::string Quote(std::string_view s);
 
+// The YAML tag of a node's kind, as the reader's type errors name it
+// ("!!map", "!!seq", "!!str", ...).
+const char* kindName(const Document& doc, NodeId n);
+
 // ---- numbers in a tree
 // Integers as they are, floats truncated, anything else 0.
 int64_t numberOf(const Document& doc, NodeId n);
@@ -62,11 +66,37 @@ void pruneUnreferencedGroups(Document& doc, NodeId root, NodeId planDNS, const s
 void collectPlanRefs(const Document& doc, NodeId root, NodeId dns, std::vector<std::string>& groups,
                      std::vector<std::string>& ruleSets);
 
-// ---- seams for the imported-profile and override steps
-// Reads an imported profile into `doc` (whole document) and returns its root
-// mapping.
-Result<NodeId> decodeProfile(Document& doc, std::string_view plan);
+// ---- imported profiles
+enum class DecodeMode {
+  Whole,       // the whole document, for rendering and the override context
+  Structural,  // only "proxies", "proxy-providers" and "rule-providers"
+};
+// Reads an imported profile into `doc` and returns its root mapping, or the
+// reason the text is not a usable profile (empty, a web page, a node list,
+// no nodes, a provider of type file). YAML failures wrap ErrSubscriptionYAML.
+Result<NodeId> decodeProfile(Document& doc, std::string_view text, DecodeMode mode = DecodeMode::Whole);
+// Removes every "path" field (any letter case) from the definitions of the
+// profile's proxy and rule providers.
 void sanitizeForeignProviders(Document& doc, NodeId root);
+
+// A provider of a provider section: its name and its definition.
+struct providerEntry {
+  std::string name;
+  NodeId def;
+};
+// The entries of a provider section sorted by name (keys as text); none when
+// the section is not a mapping.
+std::vector<providerEntry> providerEntries(const Document& doc, NodeId section);
+// The fields of a provider's definition that have string names.
+std::vector<std::pair<std::string_view, NodeId>> providerFields(const Document& doc, NodeId def);
+// True for a definition whose "type" (any letter case) is the string "file".
+bool isFileProvider(const Document& doc, NodeId def);
+// A line of the text, trimmed, begins with a node-link scheme (any case).
+bool looksLikeURIList(std::string_view text);
+// A Base64 blob of at least 16 bytes, or a text with a node-link line.
+bool looksLikeNodeList(std::string_view trimmed);
+
+// ---- seam for the override step
 void applyOverride(Document& doc, NodeId root, std::string_view text, OverrideReport& report);
 
 // Parse failure of a plan, wrapped with ErrSubscriptionYAML.

@@ -110,6 +110,17 @@ Result<std::string> Generate(std::string_view plan, Options& options);
 // top-level "proxies" (merge keys count, duplicate keys are refused).
 Result<void> CheckSubscription(std::string_view plan);
 
+// The error of a profile link that answers with a list of node links (Base64
+// or plain) instead of a configuration.
+extern const Sentinel ErrNodeList;
+
+// The checks an imported profile passes before it is stored: not empty, not a
+// web page, not a node list, has nodes ("proxies" or "proxy-providers"), no
+// provider of type file. Only the proxy and provider sections are examined.
+// The messages are meant for users as they stand; a text that is not YAML
+// fails with an error wrapping ErrSubscriptionYAML, which callers reword.
+Result<void> CheckProfile(std::string_view content);
+
 // Host names in a configuration that the log must hide.
 std::vector<std::string> SecretHosts(std::string_view config);
 

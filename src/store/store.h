@@ -12,7 +12,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "store/profiles.h"
 #include "store/settings.h"
+#include "store/subinfo.h"
 
 namespace quorlan::store {
 
@@ -22,15 +24,6 @@ inline constexpr size_t kTagSize = 16;
 inline constexpr size_t kSealOverhead = kNonceSize + kTagSize;
 inline constexpr const char* kDefaultDir = "/etc/quorlan";
 inline constexpr const char* kDefaultDesiredPath = "/tmp/.quorlan-desired";
-
-struct SubInfo {
-  int64_t upload = 0;
-  int64_t download = 0;
-  int64_t total = 0;
-  int64_t expire = 0;
-  int64_t updated_at = 0;
-  bool operator==(const SubInfo&) const = default;
-};
 
 struct Creds {
   std::string email;
@@ -91,6 +84,24 @@ class Store {
   Result<void> SaveSettings(const Settings& settings) const;
   WebUI LoadWebUI() const;
   Result<void> SaveWebUI(bool enabled, int port, const std::string& hash) const;
+
+  // Imported profiles (profiles.cpp). The index is loaded once, at the
+  // manager's construction; every later write replaces it whole.
+  LoadedProfileIndex LoadProfileIndexChecked() const;
+  Result<void> SaveProfileIndex(const ProfileIndex& index) const;
+  // Renames a damaged index.enc to index.enc.corrupt, unless one was set
+  // aside already (that one is never replaced).
+  Result<void> SetAsideProfileIndex() const;
+  // Two steps, so that the caller can hold the sealed size against the free
+  // space before anything is written.
+  Result<std::string> SealProfileData(std::string_view content) const;
+  Result<void> WriteProfileData(std::string_view id, std::string_view sealed) const;
+  // A missing file fails with an error marked ErrNotExist.
+  Result<std::string> LoadProfileData(std::string_view id, size_t limit) const;
+  bool HasProfileData(std::string_view id) const;
+  Result<void> DeleteProfileData(std::string_view id) const;
+  RemovedProfileData RemoveUnlistedProfileData(const std::vector<std::string>& listed) const;
+  std::string ProfilesDir() const { return Path(kProfilesDir); }
 
   // Removes temporaries left by an interrupted atomic write.
   void CleanStaleTemp() const;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/process.h"
+#include "apiclient/profile.h"
 #include "common.h"
 #include "endpoints/endpoints.h"
 #include "fakes/panel_fake.h"
@@ -105,6 +106,43 @@ TEST(RealServers, SignInSubscriptionAndAnEightMiBPlan) {
     EXPECT_TRUE(got->body == plan) << got->body.size() << " bytes";
     ASSERT_TRUE(got->info);
     EXPECT_EQ(got->info->Download, 200);
+  }
+}
+
+// A profile link served by the same real servers: the profile client (no
+// connection reuse, the redirect policy, the profile checks) over plain HTTP
+// and over HTTPS with gzip.
+TEST(RealServers, ProfileDownloads) {
+  fakes::TestCA ca;
+  quorlan::testing::TempDir dir;
+  const std::string planFile = dir.path() + "/plan.yaml";
+  std::string plan = "proxies:\n  - {name: a, type: ss, server: 192.0.2.1, port: 1, cipher: aes-128-gcm, password: x}\n#";
+  plan.append(kProfileLimit - plan.size() - 1, 'x');
+  plan += '\n';
+  std::ofstream(planFile) << plan;
+  auto e = endpoints::BuiltIn();
+  e.caFile = ca.CAFile();
+  endpoints::Set(e);
+  struct ResetOnExit {
+    ~ResetOnExit() { endpoints::Reset(); }
+  } reset;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"http.server", {"--plan", planFile}},
+      {"nginx, HTTPS, gzip", {"--plan", planFile, "--nginx", "--gzip", "--cert", ca.CertFile(), "--key", ca.KeyFile()}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Hosts hosts(c.args);
+    ASSERT_FALSE(hosts.Base().empty());
+    Client client = NewProfileClient(false);
+    auto got = client.DownloadProfile(Bg(), hosts.Base() + "/subscribes/subtok0123", "");
+    ASSERT_TRUE(got) << got.error().what();
+    EXPECT_TRUE(got->content == plan) << got->content.size() << " bytes";
+    ASSERT_TRUE(got->meta.UserInfo);
+    EXPECT_EQ(got->meta.UserInfo->Download, 200);
   }
 }
 

@@ -119,7 +119,7 @@ std::string HttpRequest::Param(const std::string& key) const {
   return "";
 }
 
-HttpFake::HttpFake(Handler handler, const TestCA* tls, int port) : handler_(std::move(handler)) {
+HttpFake::HttpFake(Handler handler, const TestCA* tls, int port, const char* address) : handler_(std::move(handler)) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that hangs up mid-write must not end the test
   if (tls != nullptr) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -135,7 +135,7 @@ HttpFake::HttpFake(Handler handler, const TestCA* tls, int port) : handler_(std:
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listenFd_, 64) != 0) {
     ::close(listenFd_);

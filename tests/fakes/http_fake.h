@@ -60,8 +60,10 @@ class HttpFake {
   using Handler = std::function<Reply(const HttpRequest&)>;
 
   // Serves on 127.0.0.1:`port` (0 picks a free one); TLS with the CA's server
-  // certificate when `tls` is given (it must outlive the server).
-  explicit HttpFake(Handler handler, const TestCA* tls = nullptr, int port = 0);
+  // certificate when `tls` is given (it must outlive the server). `address`
+  // (IPv4) replaces 127.0.0.1, for a test host inside a network namespace
+  // the test made itself.
+  explicit HttpFake(Handler handler, const TestCA* tls = nullptr, int port = 0, const char* address = "127.0.0.1");
   ~HttpFake();
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;

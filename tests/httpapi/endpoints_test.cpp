@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "fakes/http_fake.h"
 #include "fakes/panel_fake.h"
 #include "httpapi/endpoints.h"
 #include "httpapi/fixture.h"
@@ -711,6 +712,137 @@ TEST(Endpoints, ConcurrentCallsLeaveAConsistentState) {
   EXPECT_FALSE(m.Supervisor().Running());
   for (int i = 0; i < 200 && coreProcesses(config) != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(coreProcesses(config), 0);
+}
+
+// ---- profiles ----------------------------------------------------------------
+
+constexpr const char* kProfileYAML =
+    "proxies:\n"
+    "  - {name: 东京 A, type: ss, server: 198.51.100.9, port: 8388, cipher: aes-128-gcm, password: pa}\n"
+    "proxy-groups:\n"
+    "  - {name: PROXY, type: select, proxies: [东京 A]}\n"
+    "rules:\n"
+    "  - MATCH,PROXY\n";
+
+// Every profile endpoint but the list checks the method, the body and the
+// sign-in before anything else, and an id before the manager sees it.
+TEST(ProfileEndpoints, Preamble) {
+  ApiFixture af;
+  af.Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string error;
+  } signedOut[] = {
+      {"GET", "/api/profiles/add", "", 405, "method not allowed"},
+      {"PUT", "/api/profiles/delete", "{}", 405, "method not allowed"},
+      {"POST", "/api/profiles/add", "{\"url\":", 400, ""},
+      {"POST", "/api/profiles/edit", "{\"interval_hours\":\"x\"}", 400, ""},
+      {"POST", "/api/profiles/add", "{}", 400, "请先登录 Quorlan 账号"},
+      {"POST", "/api/profiles/delete", "{\"id\":\"p00000001\"}", 400, "请先登录 Quorlan 账号"},
+      {"GET", "/api/profiles", "", 400, "请先登录 Quorlan 账号"},
+  };
+  for (const auto& c : signedOut) {
+    auto res = af.Do(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target << " " << c.body;
+    EXPECT_EQ(res.headers.Get("Allow"), "") << c.target;
+    if (!c.error.empty()) {
+      EXPECT_EQ(bodyJSON(res)["error"], c.error) << c.target;
+    }
+  }
+
+  ASSERT_TRUE(af.f.st->SaveCreds("user@example.com", "tok", ""));
+  for (const char* path : {"/api/profiles/update", "/api/profiles/activate", "/api/profiles/edit", "/api/profiles/delete"}) {
+    for (const char* id : {"../p0000000", "p0000000/", "P00000001", "", "quorlan2"}) {
+      auto res = af.Do("POST", path, Json{{"id", id}}.dump());
+      EXPECT_EQ(res.status, 400) << path << " " << id;
+      EXPECT_EQ(bodyJSON(res)["error"], "配置不存在") << path << " " << id;
+    }
+  }
+  EXPECT_TRUE(af.srv->jobsSnapshot().empty());
+
+  // A body past the route's limit, as the listener marks it.
+  Call c;
+  c.method = "POST";
+  c.target = "/api/profiles/add";
+  Request req = makeRequest(c);
+  req.markers.localSocket = true;
+  req.bodyTooLarge = true;
+  Response res;
+  af.tree(req, res);
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(bodyJSON(res)["error"], "请求过大");
+}
+
+// Add (as a job and with wait=1), list, update, switch, edit and delete,
+// against a loopback profile server.
+TEST(ProfileEndpoints, AddListUpdateActivateEditDelete) {
+  fakes::HttpFake links([](const fakes::HttpRequest& r) {
+    if (r.path == "/broken") return fakes::Reply::Make(500, "down", "text/plain");
+    return fakes::Reply::Make(200, kProfileYAML, "text/yaml");
+  });
+  ApiFixture af(Edition::OpenWrt);
+  ASSERT_TRUE(af.f.st->SaveCreds("user@example.com", "tok", ""));
+  ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
+  auto& m = af.Start();
+
+  auto started = af.Do("POST", "/api/profiles/add", Json{{"url", links.Base() + "/a"}, {"name", "A"}}.dump());
+  EXPECT_EQ(started.status, 200);
+  EXPECT_EQ(bodyJSON(started)["job"], "profile_add");
+  auto job = af.WaitJob("profile_add");
+  ASSERT_EQ(job.error, "");
+  const std::string a = job.result["id"];
+  EXPECT_EQ(job.result, (Json{{"id", a}, {"name", "A"}, {"activated", false}}));
+
+  auto waited = af.Do("POST", "/api/profiles/add?wait=1",
+                      Json{{"url", links.Base() + "/b"}, {"activate", true}, {"interval_hours", 6}}.dump());
+  ASSERT_EQ(waited.status, 200) << waited.body;
+  Json b = bodyJSON(waited);
+  EXPECT_EQ(b["name"], "127.0.0.1");
+  EXPECT_EQ(b["activated"], true);
+  EXPECT_EQ(m.activeID(), b["id"]);
+
+  auto list = af.Do("GET", "/api/profiles");
+  ASSERT_EQ(list.status, 200);
+  Json doc = bodyJSON(list);
+  EXPECT_EQ(doc["active"], b["id"]);
+  ASSERT_EQ(doc["profiles"].size(), 3u);
+  EXPECT_EQ(doc["profiles"][2]["interval_hours"], 6);
+  EXPECT_EQ(doc["max_profiles"], 16);
+
+  auto updated = af.Do("POST", "/api/profiles/update?wait=1", Json{{"id", a}}.dump());
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(bodyJSON(updated), (Json{{"id", a}, {"changed", false}}));
+  auto updateJob = af.Do("POST", "/api/profiles/update", Json{{"id", a}}.dump());
+  EXPECT_EQ(bodyJSON(updateJob)["job"], "profile_update_" + a);
+  af.WaitJob("profile_update_" + a);
+
+  auto active = af.Do("POST", "/api/profiles/delete", Json{{"id", b["id"]}}.dump());
+  EXPECT_EQ(active.status, 400);
+  EXPECT_EQ(bodyJSON(active)["error"], "正在使用的配置不能删除，请先切换到其他配置");
+
+  auto switched = af.Do("POST", "/api/profiles/activate?wait=1", Json{{"id", "quorlan"}}.dump());
+  ASSERT_EQ(switched.status, 200) << switched.body;
+  EXPECT_EQ(bodyJSON(switched), (Json{{"id", "quorlan"}}));
+  EXPECT_EQ(m.activeID(), "quorlan");
+  af.Do("POST", "/api/profiles/activate", Json{{"id", a}}.dump());
+  EXPECT_EQ(af.WaitJob("profile_switch").error, "");
+  EXPECT_EQ(m.activeID(), a);
+
+  auto edited = af.Do("POST", "/api/profiles/edit",
+                      Json{{"id", b["id"]}, {"name", "B"}, {"url", links.Base() + "/broken"}}.dump());
+  ASSERT_EQ(edited.status, 200) << edited.body;
+  EXPECT_EQ(bodyJSON(edited), (Json{{"ok", true}}));
+  auto failing = af.Do("POST", "/api/profiles/update?wait=1", Json{{"id", b["id"]}}.dump());
+  EXPECT_EQ(failing.status, 400);
+  const std::string reason = bodyJSON(failing)["error"];
+  EXPECT_NE(reason.find("500"), std::string::npos) << reason;
+  EXPECT_EQ(bodyJSON(af.Do("GET", "/api/profiles"))["profiles"][2]["last_error"], reason);
+
+  auto deleted = af.Do("POST", "/api/profiles/delete", Json{{"id", b["id"]}}.dump());
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_FALSE(std::filesystem::exists(af.f.dir / ("state/profiles/" + b["id"].get<std::string>() + ".enc")));
+  EXPECT_EQ(bodyJSON(af.Do("POST", "/api/profiles/delete", Json{{"id", "p99999999"}}.dump()))["error"], "配置不存在");
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(Manager, ActiveProfileIsTheServicePlan) {
   auto st = store::Store::New(dir.path());
   NoTools runner;
   auto m = Manager::New(*st, "", "", testSeams(runner));
-  EXPECT_EQ(m->ActiveProfile(), "quorlan");
+  EXPECT_EQ(m->activeID(), "quorlan");
+  EXPECT_EQ(m->ActiveProfile().name, "Quorlan");
   EXPECT_FALSE(m->ActiveHasSource());
   ASSERT_TRUE(st->SaveSubscription("proxies: []\n"));
   EXPECT_TRUE(m->ActiveHasSource());
