@@ -52,7 +52,10 @@ class UploadFixture {
   }
   ~UploadFixture() {
     if (listener) {
-      EXPECT_TRUE(listener->Shutdown(5s));
+      // Every curl has had its reply; its connection may still be closing.
+      for (int i = 0; i < 300 && listener->Connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+      auto down = listener->Shutdown(5s);
+      EXPECT_TRUE(down) << (down ? "" : down.error().what()) << " connections: " << listener->Connections();
     }
     if (srv) {
       EXPECT_TRUE(srv->stopJobs(30s));
@@ -62,7 +65,7 @@ class UploadFixture {
   Reply Post(const std::string& path, const std::string& body, const std::string& method = "POST") {
     Command c;
     c.argv = {"curl", "-s", "--unix-socket", sock, "-X", method, "-H", "X-Quorlan-UI: 1",
-              "-H", "Content-Type: application/json", "--data-binary", "@-", "-w", "\n%{http_code}",
+              "-H", "Content-Type: application/json", "-H", "Connection: close", "--data-binary", "@-", "-w", "\n%{http_code}",
               "http://quorlan" + path};
     c.input = body;
     c.timeout = 60s;
@@ -278,6 +281,25 @@ TEST(Uploads, FinishTargetsAndSignedOutCallers) {
   Reply r = out.Post("/api/profiles/upload/begin", Json{{"size", 10}}.dump());
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(ErrorText(r), "请先登录 Quorlan 账号");
+}
+
+TEST(Uploads, FinishWhileAnImportRunsKeepsTheUpload) {
+  UploadFixture u;
+  // An import that holds the job name until released.
+  std::atomic<bool> release{false};
+  ASSERT_TRUE(u.srv->startJob("profile_import", 30s, [&](const ContextPtr& ctx) -> Result<Json> {
+    while (!release && !ctx->Done()) std::this_thread::sleep_for(5ms);
+    return Json();
+  }));
+  std::string id = u.Begin(static_cast<int64_t>(kProfile.size()));
+  u.SendAll(id, kProfile);
+  Reply busy = u.Finish(id, "queued", "", false);
+  EXPECT_EQ(busy.status, 200);
+  EXPECT_EQ(busy.body["already_running"], true) << busy.body.dump();
+  release = true;
+  Reply later = u.Finish(id, "queued");
+  EXPECT_EQ(later.status, 200) << later.body.dump();
+  EXPECT_EQ(later.body["name"], "queued");
 }
 
 TEST(Uploads, IdleUploadsExpire) {
