@@ -1,5 +1,5 @@
 // The endpoints of the control API over the manager: status and nodes,
-// connection and settings, account. The frame (routes, callers, jobs) is
+// connection and settings, account, profile uploads. The frame (routes, callers, jobs) is
 // server.h's; this binds the manager's operations to its paths.
 #pragma once
 
@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "httpapi/server.h"
+#include "httpapi/uploads.h"
 #include "manager/manager.h"
 
 namespace quorlan::httpapi {
@@ -41,6 +42,15 @@ Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::share
 // otherwise), the JSON body within the route's limit ("请求过大" past it),
 // and a signed-in account. nullopt when the reply was written.
 std::optional<Json> profileReq(Request& req, Response& res, manager::Manager& m);
+// The reply of a profile just added or imported: "id", "name", "activated".
+Json createdProfile(manager::Manager& m, const store::Profile& p);
+// /api/profiles/upload/begin, /chunk and /finish over one upload slot.
+Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTimes times = {});
+// The import of a finished upload: the manager stores the content as profile
+// `targetID` (a new one when empty); the result is the job's ("id", "name",
+// "activated").
+Result<Json> importUpload(manager::Manager& m, const std::string& name, std::string content,
+                          const std::string& targetID, bool activate);
 
 // The TUN trial asked for by query `tun_trial`: none off the server edition
 // or for a missing, unparsable or non-positive value; else 30-600 s.

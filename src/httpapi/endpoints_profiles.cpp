@@ -45,11 +45,11 @@ bool inputOf(const Json& body, Response& res, InputFields& in) {
   return fields.has_value();
 }
 
-Json created(manager::Manager& m, const store::Profile& p) {
+}  // namespace
+
+Json createdProfile(manager::Manager& m, const store::Profile& p) {
   return Json{{"id", p.id}, {"name", p.name}, {"activated", m.ActiveProfile().id == p.id}};
 }
-
-}  // namespace
 
 std::optional<Json> profileReq(Request& req, Response& res, manager::Manager& m) {
   if (req.method != "POST") {
@@ -89,7 +89,7 @@ Result<void> registerProfileEndpoints(Server& srv, manager::Manager& m) {
          JobWork work = [&m, in, activate](const ContextPtr& ctx) -> Result<Json> {
            auto added = m.AddURLProfile(ctx, activate, in.name, in.url, in.ua, in.interval);
            if (!added) return Fail(added.error());
-           return created(m, *added);
+           return createdProfile(m, *added);
          };
          srv.jobEndpoint(req, res, "profile_add", kAddLimit, kAddLimit, 400, std::move(work));
        }},
