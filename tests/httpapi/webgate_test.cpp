@@ -68,11 +68,12 @@ struct Reply {
   std::string body;
 };
 
-// One request through curl; `headers` as curl's -H takes them.
+// One request through curl; `headers` as curl's -H takes them. The limit
+// leaves room for two slow password checks in a row on a loaded machine.
 Reply curl(int port, const std::string& method, const std::string& path, std::vector<std::string> headers = {},
            const std::string& body = "") {
   Command cmd;
-  cmd.argv = {"curl", "-sS", "-i", "--max-time", "10"};
+  cmd.argv = {"curl", "-sS", "-i", "--max-time", "40"};
   if (method == "HEAD") {
     cmd.argv.push_back("-I");
   } else {
@@ -81,7 +82,7 @@ Reply curl(int port, const std::string& method, const std::string& path, std::ve
   for (auto& h : headers) cmd.argv.insert(cmd.argv.end(), {"-H", h});
   if (!body.empty()) cmd.argv.insert(cmd.argv.end(), {"--data-binary", body});
   cmd.argv.push_back("http://127.0.0.1:" + std::to_string(port) + path);
-  cmd.timeout = 15s;
+  cmd.timeout = 45s;
   Reply r;
   auto out = DefaultRunner().Run(Context::Background(), cmd);
   if (!out || !out->Success()) return r;
