@@ -688,3 +688,134 @@ TEST(ApplyOverride, WarningsCapped) {
 
 }  // namespace
 }  // namespace quorlan::mihomo
+
+namespace quorlan::mihomo {
+namespace {
+
+std::string Starter(const char* plan, int* hidden = nullptr) {
+  auto ctx = NewOverrideContext(plan, false);
+  EXPECT_TRUE(ctx) << ctx.error().what();
+  auto text = ctx->DefaultText();
+  EXPECT_TRUE(text) << text.error().what();
+  if (hidden) *hidden = text->hidden;
+  return text->text;
+}
+
+const std::string kHeader =
+    "# 配置覆写：这里的 proxy-groups / rule-providers / rules 会整体替换配置自带的部分。\n"
+    "# 节点与 DNS 始终来自配置本身（这里不显示，也不能修改）。\n";
+
+// Whatever could show a node or a DNS server is left out and counted; what
+// the plan's nodes and DNS go through is named in the header.
+TEST(OverrideDefault, HidesNodesAndDNS) {
+  const char* plan = R"(proxies:
+  - {name: "🇭🇰 HK-01", type: vmess, server: hk.secret-host.example, port: 443, uuid: 0b5d6f1e-uuid, dialer-proxy: 中转}
+  - {name: JP-01, type: ss, server: 203.0.113.7, port: 443, cipher: aes-128-gcm, password: hunter22}
+proxy-providers:
+  机场B: {type: http, url: "https://sub.provider.example/b?token=abcd", path: ./b.yaml}
+dns:
+  nameserver: ["https://doh.private-dns.example/dns-query"]
+  nameserver-policy:
+    "corp.internal": [10.0.0.53]
+hosts:
+  router.lan: 192.168.1.1
+proxy-groups:
+  - {name: 中转, type: select, proxies: ["🇭🇰 HK-01", JP-01]}
+  - {name: "🇯🇵 日本", type: url-test, proxies: [JP-01], filter: "hk.secret-host.example", url: "http://www.gstatic.com/generate_204", interval: 300}
+rule-providers:
+  corp: {type: http, behavior: domain, url: "https://rules.example/corp.internal.yaml", path: ./corp.yaml}
+  ads: {type: http, behavior: domain, url: "https://rules.example/ads.yaml", Path: ./ads.yaml}
+rules:
+  - RULE-SET,corp,DIRECT
+  - DOMAIN,router.lan,DIRECT
+  - IP-CIDR,203.0.113.0/24,DIRECT
+  - RULE-SET,ads,REJECT
+  - MATCH,中转
+)";
+  int hidden = 0;
+  std::string text = Starter(plan, &hidden);
+  // The filter naming a server, the corp rule set (a DNS policy's domain),
+  // the rule using it, the rule naming a host of "hosts".
+  EXPECT_EQ(hidden, 4);
+  EXPECT_EQ(text, kHeader + "# 已隐藏 4 项涉及节点/DNS 信息的内容。\n"
+                            "# 节点或 DNS 通过这些策略组连接，请保留（不要删除或改名）：「中转」\n"
+                            "\n"
+                            "proxy-groups:\n"
+                            "- {name: 中转, type: select, proxies: [🇭🇰 HK-01, JP-01]}\n"
+                            "- {name: 🇯🇵 日本, type: url-test, proxies: [JP-01], url: \"http://www.gstatic.com/generate_204\", interval: 300}\n"
+                            "rule-providers:\n"
+                            "  ads: {type: http, behavior: domain, url: \"https://rules.example/ads.yaml\"}\n"
+                            "rules:\n"
+                            "- IP-CIDR,203.0.113.0/24,DIRECT\n"
+                            "- RULE-SET,ads,REJECT\n"
+                            "- MATCH,中转\n");
+  for (const char* leak : {"secret-host", "hunter22", "0b5d6f1e", "sub.provider", "private-dns", "corp.internal",
+                           "router.lan", "path", "Path"}) {
+    EXPECT_EQ(text.find(leak), std::string::npos) << leak;
+  }
+  // The starter text itself passes the check against its plan.
+  auto ctx = NewOverrideContext(plan, false);
+  ASSERT_TRUE(ctx);
+  auto v = ctx->Validate(text, OverrideMode::Check);
+  EXPECT_TRUE(v.ok()) << ::testing::PrintToString(Issues(v));
+  // Without the group the plan's node goes through, the check fails.
+  v = ctx->Validate("proxy-groups:\n  - {name: 代理, type: select, proxies: [JP-01]}\nrules: ['MATCH,代理']\n",
+                    OverrideMode::Check);
+  EXPECT_EQ(Issues(v), std::vector<std::string>{"E0 节点「🇭🇰 HK-01」的 dialer-proxy 需要策略组「中转」（请保留这个策略组）"});
+}
+
+TEST(OverrideDefault, PlansWithoutGroups) {
+  // Rule providers but no groups: the starter group with the plan's
+  // providers (no paths) and rules, or the one MATCH rule.
+  const std::string providers = R"(proxies: [{name: A, type: ss, server: a.example, port: 1}]
+rule-providers:
+  ads: {type: http, behavior: domain, url: "https://rules.example/ads.yaml", path: ./ads.yaml}
+)";
+  EXPECT_EQ(Starter((providers + "rules: ['RULE-SET,ads,REJECT', 'MATCH,DIRECT']\n").c_str()),
+            kHeader + "# 配置里没有策略组，下面是一个起步模板。\n\n"
+                      "proxy-groups:\n- name: 节点选择\n  type: select\n  include-all-proxies: true\n"
+                      "rule-providers:\n  ads: {type: http, behavior: domain, url: \"https://rules.example/ads.yaml\"}\n"
+                      "rules: ['RULE-SET,ads,REJECT', 'MATCH,DIRECT']\n");
+  EXPECT_EQ(Starter(providers.c_str()),
+            kHeader + "# 配置里没有策略组，下面是一个起步模板。\n\n"
+                      "proxy-groups:\n- name: 节点选择\n  type: select\n  include-all-proxies: true\n"
+                      "rule-providers:\n  ads: {type: http, behavior: domain, url: \"https://rules.example/ads.yaml\"}\n"
+                      "rules:\n- MATCH,节点选择\n");
+  // Neither groups nor rule providers: the fixed template.
+  const std::string tmpl = kHeader + "# 配置里没有策略组，下面是一个起步模板。\n\n"
+                                     "proxy-groups:\n  - name: 节点选择\n    type: select\n    include-all: true\n"
+                                     "rules:\n  - MATCH,节点选择\n";
+  EXPECT_EQ(Starter("proxies: [{name: A, type: ss}]\nproxy-providers: {p: {type: http, url: 'https://x.example/'}}\n"),
+            tmpl);
+  for (const char* plan : {"proxies: [{name: A, type: ss}]\n", "proxies: [{name: A, type: ss}]\nrules: [MATCH,DIRECT]\n"}) {
+    std::string text = Starter(plan);
+    EXPECT_NE(text.find("include-all-proxies: true"), std::string::npos) << plan;
+    auto ctx = NewOverrideContext(plan, false);
+    ASSERT_TRUE(ctx);
+    EXPECT_TRUE(ctx->Validate(text, OverrideMode::Check).ok()) << text;
+  }
+}
+
+// More characters above U+FFFF than placeholders: the rest stay as they are,
+// the text still reads back with the same names.
+TEST(OverrideDefault, ManyAstralCharacters) {
+  std::string plan = "proxies: [{name: A, type: ss}]\nproxy-groups:\n";
+  std::vector<std::string> names;
+  for (uint32_t cp = 0x1F300; cp < 0x1F300 + 4100; cp++) {
+    std::string name = "g";
+    name += static_cast<char>(0xf0 | (cp >> 18));
+    name += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
+    name += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
+    name += static_cast<char>(0x80 | (cp & 0x3f));
+    name += "\xee\x80\x80";  // a private-use character already in the document
+    names.push_back(name);
+    plan += "  - {name: \"" + name + "\", type: select, proxies: [A]}\n";
+  }
+  std::string text = Starter(plan.c_str());
+  EXPECT_EQ(OverrideGroupNames(text), names);
+  EXPECT_NE(text.find("{name: " + names[0] + ","), std::string::npos);  // written as it is, not escaped
+  EXPECT_FALSE(contextOfPlan(Document(), kNone).DefaultText());
+}
+
+}  // namespace
+}  // namespace quorlan::mihomo
