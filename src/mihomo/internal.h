@@ -47,6 +47,9 @@ std::vector<std::string> cleanCIDRs(const std::vector<std::string>& list);
 bool isCanonicalPrefix(std::string_view text);
 
 // ---- generation steps
+// Removes the top-level keys the agent owns (listening, logging, capture,
+// control) from a plan's root.
+void removeReservedKeys(Document& doc, NodeId root);
 void normalizeAutoGroups(Document& doc, NodeId root);
 // REJECT rules for proxied connections to these ports on the loopback.
 std::vector<std::string> loopbackGuardRules(int apiPort, int controllerPort);
@@ -65,6 +68,12 @@ void pruneUnreferencedGroups(Document& doc, NodeId root, NodeId planDNS, const s
 // name servers. Rule sets named by DNS policies go to `ruleSets`.
 void collectPlanRefs(const Document& doc, NodeId root, NodeId dns, std::vector<std::string>& groups,
                      std::vector<std::string>& ruleSets);
+
+// The proxy a name-server entry goes through: the last parameter after "#"
+// that is not a key=value pair (percent-decoded).
+std::optional<std::string> entryProxy(std::string_view entry);
+// "dialer-proxy" with any letter case and "_" for "-".
+bool isDialerKey(std::string_view key);
 
 // ---- imported profiles
 enum class DecodeMode {
@@ -96,7 +105,7 @@ bool looksLikeURIList(std::string_view text);
 // A Base64 blob of at least 16 bytes, or a text with a node-link line.
 bool looksLikeNodeList(std::string_view trimmed);
 
-// ---- seam for the override step
+// ---- the override step: validation against the plan, then the merge
 void applyOverride(Document& doc, NodeId root, std::string_view text, OverrideReport& report);
 
 // Parse failure of a plan, wrapped with ErrSubscriptionYAML.
