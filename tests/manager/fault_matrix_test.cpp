@@ -10,6 +10,8 @@
 // agent is left. The loops' periods run through a gate the test releases
 // pass by pass, the supervisor's back-off through a sleeper that records
 // each wait and takes a twentieth of it, so no assertion counts seconds.
+// The kill case runs the daemon executable itself; the NAS case puts the
+// NAS edition on the LAN as the client's gateway.
 //
 // Every case runs on a thread that entered the router's namespace: the
 // manager's loops, its controller calls, the firewall's tools and the core
@@ -162,23 +164,12 @@ class Fetcher {
       return false;
     });
   }
-  // Waits for `n` attempts begun after `since`; true when none was served.
-  bool NoneServedAfter(Clock::time_point since, int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kGuard, [&] { return countAfter(since, false) >= n; });
-    return countAfter(since, false) >= n && countAfter(since, true) == 0;
-  }
 
  private:
   struct Attempt {
     Clock::time_point began;
     bool ok;
   };
-  int countAfter(Clock::time_point since, bool servedOnly) const {
-    int n = 0;
-    for (const auto& a : attempts_) n += a.began >= since && (!servedOnly || a.ok);
-    return n;
-  }
   const fwtest::NetNs& client_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -231,10 +222,11 @@ size_t count(const std::string& text, const std::string& what) {
 
 // ---- one case ----
 
-enum class Fault { DaemonKilled, FirewallReload, CoreCrashLoop, CoreWedged, PlaneSwitch, Disconnect, Shutdown, RebootBootOn, RebootBootOff };
+enum class Fault { NASDisconnect, DaemonKilled, FirewallReload, CoreCrashLoop, CoreWedged, PlaneSwitch, Disconnect, Shutdown, RebootBootOn, RebootBootOff };
 
 const char* faultName(Fault f) {
   switch (f) {
+    case Fault::NASDisconnect: return "NAS: disconnect, then stop";
     case Fault::DaemonKilled: return "daemon SIGKILLed mid-connect";
     case Fault::FirewallReload: return "firewall reloaded";
     case Fault::CoreCrashLoop: return "core crash-looping";
@@ -278,14 +270,46 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
     if (fwtest::Which("python3").empty()) GTEST_SKIP() << "needs python3 for the WAN host's web server";
     lab_ = std::make_unique<Lab>();
     ASSERT_TRUE(lab_->ok()) << lab_->error();
+    if (p.fault == Fault::NASDisconnect) attachNAS();
     buildFirewall();
     ASSERT_FALSE(HasFailure());
     web_ = std::make_unique<WebServer>(lab_->upstream);
     ASSERT_TRUE(web_->started());
     fetcher_ = std::make_unique<Fetcher>(lab_->client);
-    ASSERT_TRUE(fetcher_->ServedAfter(Clock::now())) << "the client does not reach the WAN server before the test";
+    // The NAS forwards nothing before its gateway base is on.
+    if (!nas_) {
+      ASSERT_TRUE(fetcher_->ServedAfter(Clock::now())) << "the client does not reach the WAN server before the test";
+    }
     clean_ = snapshot();
   }
+
+  // A NAS on the LAN: the router's LAN port becomes a bridge that the NAS
+  // joins; the NAS's default route is the router, and the client's default
+  // gateway is the NAS.
+  //   router  br0 192.168.50.1/24 (lan0 and nasport in it)
+  //   NAS     nas0 192.168.50.20/24, default via 192.168.50.1
+  //   client  default via 192.168.50.20
+  void attachNAS() {
+    nas_ = std::make_unique<fwtest::NetNs>("nas");
+    ASSERT_TRUE(nas_->ok()) << nas_->error();
+    auto& r = lab_->router;
+    r.Must({"ip", "addr", "del", "192.168.50.1/24", "dev", "lan0"});
+    r.Must({"ip", "link", "add", "br0", "type", "bridge"});
+    r.Must({"ip", "link", "set", "lan0", "master", "br0"});
+    r.Must({"ip", "addr", "add", "192.168.50.1/24", "dev", "br0"});
+    r.Must({"ip", "link", "set", "br0", "up"});
+    r.Must({"ip", "link", "add", "nasport", "type", "veth", "peer", "name", "nas0", "netns", nas_->name()});
+    r.Must({"ip", "link", "set", "nasport", "master", "br0", "up"});
+    nas_->Must({"ip", "addr", "add", std::string(kNAS) + "/24", "dev", "nas0"});
+    nas_->Must({"ip", "link", "set", "nas0", "up"});
+    nas_->Must({"ip", "route", "add", "default", "via", Lab::kRouterLAN});
+    lab_->client.Must({"ip", "route", "replace", "default", "via", kNAS});
+    ASSERT_EQ(r.failures() + nas_->failures() + lab_->client.failures(), "");
+  }
+  static constexpr const char* kNAS = "192.168.50.20";
+
+  // The host the agent runs on: the NAS, or the router.
+  const fwtest::NetNs& gw() const { return nas_ ? *nas_ : lab_->router; }
 
   void TearDown() override {
     fetcher_.reset();
@@ -295,12 +319,12 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
   // The router's firewall as the system builds it, with its WAN zone on wan0.
   void buildFirewall() {
     if (GetParam().backend == "nft") {
-      auto built = fwtest::BuildFw4(lab_->router);
+      auto built = fwtest::BuildFw4(gw());
       ASSERT_TRUE(built) << built.error().what();
-      auto wan = fwtest::AddFw4WANZone(lab_->router, "wan0");
+      auto wan = fwtest::AddFw4WANZone(gw(), "wan0");
       ASSERT_TRUE(wan) << wan.error().what();
     } else {
-      auto built = fwtest::BuildIptablesFirewall(lab_->router, "wan0");
+      auto built = fwtest::BuildIptablesFirewall(gw(), "wan0");
       ASSERT_TRUE(built) << built.error().what();
     }
   }
@@ -309,12 +333,12 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
   // as it was (our chains and hooks are gone until the next pass).
   void reloadFirewall() {
     if (GetParam().backend == "nft") {
-      lab_->router.Must({"nft", "delete", "table", "inet", "fw4"});
+      gw().Must({"nft", "delete", "table", "inet", "fw4"});
     } else {
       for (const char* tool : {"iptables", "ip6tables"}) {
         for (const char* table : {"filter", "nat", "mangle"}) {
-          lab_->router.Must({tool, "-t", table, "-F"});
-          lab_->router.Must({tool, "-t", table, "-X"});
+          gw().Must({tool, "-t", table, "-F"});
+          gw().Must({tool, "-t", table, "-X"});
         }
       }
     }
@@ -324,7 +348,7 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
   // What a stop must restore: the firewall without any of our rules, the
   // policy rules and the TUN and TPROXY tables' routes.
   std::string snapshot() const {
-    return GetParam().backend == "nft" ? lab_->router.Snapshot() : fwtest::IptSnapshot(lab_->router);
+    return GetParam().backend == "nft" ? gw().Snapshot() : fwtest::IptSnapshot(gw());
   }
 
   // A router-edition manager on a stored plan with the given settings; the
@@ -381,7 +405,7 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
   }
 
   uint64_t utunPackets() const {
-    auto o = lab_->router.Run({"cat", "/sys/class/net/utun/statistics/tx_packets"});
+    auto o = gw().Run({"cat", "/sys/class/net/utun/statistics/tx_packets"});
     return o.Success() ? std::strtoull(o.out.c_str(), nullptr, 10) : 0;
   }
 
@@ -391,13 +415,13 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
   std::string planeMissing(const std::string& plane) const {
     const bool nft = GetParam().backend == "nft";
     auto has = [&](const std::vector<std::string>& argv, const std::string& what) {
-      return lab_->router.Run(argv).out.find(what) != std::string::npos;
+      return gw().Run(argv).out.find(what) != std::string::npos;
     };
     std::string missing;
     auto need = [&](bool ok, const std::string& what) {
       if (!ok) missing += what + "; ";
     };
-    const std::string rules = lab_->router.Run({"ip", "rule", "show"}).out;
+    const std::string rules = gw().Run({"ip", "rule", "show"}).out;
     if (plane == "tun") {
       if (nft) {
         need(has({"nft", "list", "chain", "inet", "fw4", "quorlan"}, "oifname \"utun\""), "quorlan chain");
@@ -466,6 +490,7 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
 
   void runCase();
   void runDaemonCase();
+  void runNASCase();
 
   // Exactly one hook into each of the plane's chains: a restart repaired
   // what the killed daemon left instead of adding to it.
@@ -488,13 +513,14 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
     }
     std::string out;
     for (const auto& h : hooks) {
-      int n = fw::countLines(lab_->router.Run(h.listing).out, h.tokens);
+      int n = fw::countLines(gw().Run(h.listing).out, h.tokens);
       if (n != 1) out += fmt::format("{} x{}; ", h.tokens, n);
     }
     return out;
   }
 
   std::unique_ptr<Lab> lab_;
+  std::unique_ptr<fwtest::NetNs> nas_;
   std::unique_ptr<WebServer> web_;
   std::unique_ptr<Fetcher> fetcher_;
   std::string clean_;
@@ -525,7 +551,7 @@ void FaultMatrix::runDaemonCase() {
   pid_t daemon = -1;
   auto start = [&] {
     SpawnSpec spec;
-    spec.argv = {fwtest::Which("ip"), "netns", "exec", lab_->router.name(), "sh", "-c",
+    spec.argv = {fwtest::Which("ip"), "netns", "exec", gw().name(), "sh", "-c",
                  "mount -t tmpfs tmpfs /run && exec \"$0\" run -dir \"$1\" -addr 127.0.0.1:19091 -mihomo \"$2\" -ui \"$3\"",
                  QUORLAN_AGENT_EXE, state, QUORLAN_STANDIN_BIN, work / "ui"};
     spec.extraEnv = {"QUORLAN_PLATFORM=openwrt", "QUORLAN_DESIRED=" + (work / "desired"),
@@ -549,9 +575,15 @@ void FaultMatrix::runDaemonCase() {
   });
 
   start();
-  ASSERT_TRUE(eventually([&] { return snapshot() != clean_; })) << "the daemon did not begin to connect";
+  // Killed as soon as its first capture chain is in the firewall.
+  const auto oursPresent = [&] {
+    return GetParam().backend == "nft"
+               ? gw().Run({"nft", "list", "table", "inet", "fw4"}).out.find("chain quorlan") != std::string::npos
+               : fwtest::IptSnapshot(gw()).find("-N QUORLAN") != std::string::npos;
+  };
+  ASSERT_TRUE(eventually(oursPresent)) << "the daemon did not begin to capture";
   end(SIGKILL);
-  EXPECT_NE(snapshot(), clean_) << "the killed daemon's rules stay behind";
+  EXPECT_TRUE(oursPresent()) << "the killed daemon's rules stay behind";
 
   start();
   EXPECT_TRUE(captured(settings, p.plane)) << "after the restart";
@@ -562,9 +594,46 @@ void FaultMatrix::runDaemonCase() {
   record("at restart, " + via(p.plane) + "; SIGTERM: direct");
 }
 
+// The NAS edition on the LAN: its gateway base forwards and masquerades the
+// LAN client's traffic whether or not the proxy is connected; connected, the
+// capture rules come on top; after a disconnect the base alone keeps the
+// client online, and a stop removes the base's chains too.
+void FaultMatrix::runNASCase() {
+  const Param& p = GetParam();
+  auto fp = std::make_unique<Fixture>(platform::Edition::FnOS);
+  Fixture& f = *fp;
+  f.seams.fwTools.resolvConf = f.dir / "resolv.conf";  // no resolver of the host's
+  Manager& m = build(f, p.plane);
+  m.StartGatewayBase();
+  EXPECT_EQ(m.Firewall().InspectGateway().Error, "");
+  const auto base = [&] {
+    return gw().Run({"iptables", "-S", "QUORLAN_GW"}).Success() &&
+           gw().Run({"iptables", "-t", "nat", "-S", "QUORLAN_POST"}).out.find("MASQUERADE") != std::string::npos;
+  };
+  ASSERT_TRUE(base()) << fwtest::IptSnapshot(gw());
+  ASSERT_TRUE(fetcher_->ServedAfter(Clock::now())) << "the base alone forwards the LAN";
+  auto connected = m.Connect();
+  ASSERT_TRUE(connected) << connected.error().what();
+  EXPECT_TRUE(captured(m, p.plane)) << "connected";
+
+  m.Disconnect();
+  EXPECT_TRUE(base()) << "a disconnect keeps the gateway base";
+  EXPECT_NE(planeMissing(p.plane), "") << "the capture rules are gone";
+  EXPECT_TRUE(fetcher_->ServedAfter(Clock::now())) << "the base keeps the client online after the disconnect";
+  // The router sees the NAS, not the client: the base masquerades.
+  std::string flows = gw().Run({"conntrack", "-L", "-p", "tcp", "--dport", std::to_string(kWebPort)}).out;
+  EXPECT_NE(flows.find(fmt::format("dst={} sport={} dport=", kNAS, kWebPort)), std::string::npos) << flows;
+
+  m.Shutdown();
+  EXPECT_FALSE(base()) << "the stop removes the base";
+  EXPECT_EQ(snapshot(), clean_) << "rules left after the stop";
+  record("disconnect: direct, base stays");
+}
+
 void FaultMatrix::runCase() {
   const Param& p = GetParam();
   if (p.fault == Fault::DaemonKilled) return runDaemonCase();
+  if (p.fault == Fault::NASDisconnect) return runNASCase();
   const std::string other = p.plane == "tun" ? "redirect" : "tun";
   auto fp = std::make_unique<Fixture>(platform::Edition::OpenWrt);
   Fixture& f = *fp;
@@ -583,7 +652,8 @@ void FaultMatrix::runCase() {
   std::string recovered;
 
   switch (p.fault) {
-    case Fault::DaemonKilled: break;  // runDaemonCase
+    case Fault::DaemonKilled:
+    case Fault::NASDisconnect: break;  // cases of their own
     case Fault::FirewallReload: {
       m->StartFirewallLoop(stop);
       ASSERT_TRUE(gate_.WaitForSleeps(1));
@@ -693,7 +763,7 @@ void FaultMatrix::runCase() {
 
 TEST_P(FaultMatrix, RecoversAndLeavesNoRules) {
   // Everything the manager starts must begin inside the router's namespace.
-  lab_->router.Within([&] { runCase(); });
+  gw().Within([&] { runCase(); });
   if (rows().empty() || rows().back().fault != faultName(GetParam().fault) || rows().back().backend != GetParam().backend ||
       rows().back().plane != GetParam().plane) {
     const Param& p = GetParam();
@@ -709,6 +779,8 @@ std::vector<Param> allCases() {
       for (const char* plane : {"tun", "redirect"}) out.push_back({f, backend, plane});
     }
   }
+  // The NAS's gateway base is an iptables firewall's.
+  for (const char* plane : {"tun", "redirect"}) out.push_back({Fault::NASDisconnect, "iptables", plane});
   return out;
 }
 
