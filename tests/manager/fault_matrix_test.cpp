@@ -530,9 +530,10 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
 
 // The daemon itself (the router edition's `quorlan-agent run`) in the
 // router's namespace, with a private /run for its key file. It is killed as
-// soon as its connect has put the first capture rule in place, then started
+// soon as its connect has put the first capture chain in place, then started
 // again: it connects again (the desired state says connected) and repairs
-// what the killed one left; SIGTERM then takes every rule away.
+// what the killed one left. Killed once more with the desired state at
+// disconnected, the next start removes the stale rules; SIGTERM ends it.
 void FaultMatrix::runDaemonCase() {
   const Param& p = GetParam();
   quorlan::testing::TempDir work;
@@ -588,10 +589,21 @@ void FaultMatrix::runDaemonCase() {
   start();
   EXPECT_TRUE(captured(settings, p.plane)) << "after the restart";
   EXPECT_EQ(duplicateHooks(p.plane), "");
+
+  // Killed while connected after the user chose to disconnect (the marker
+  // was written, the rules not yet removed): the next start stays
+  // disconnected and removes the stale rules before anything else.
+  end(SIGKILL);
+  ASSERT_TRUE(oursPresent());
+  ASSERT_TRUE(store::WriteFile(work / "desired", "0", 0644));
+  start();
+  EXPECT_TRUE(eventually([&] { return !oursPresent(); })) << "stale rules stay after a start";
+  EXPECT_TRUE(direct()) << "after a start that stays disconnected";
+
   const int status = end(SIGTERM);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_TRUE(direct()) << "after SIGTERM";
-  record("at restart, " + via(p.plane) + "; SIGTERM: direct");
+  record("restart: " + via(p.plane) + " / stale removed");
 }
 
 // The NAS edition on the LAN: its gateway base forwards and masquerades the
