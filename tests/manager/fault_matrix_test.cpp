@@ -246,6 +246,8 @@ struct Param {
   std::string plane;    // tun | redirect
 };
 
+void PrintTo(const Param& p, std::ostream* os) { *os << faultName(p.fault) << ", " << p.backend << ", " << p.plane; }
+
 std::string paramName(const ::testing::TestParamInfo<Param>& info) {
   std::string name = faultName(info.param.fault);
   for (char& c : name) {
