@@ -19,7 +19,7 @@
 // plane's traffic; it relays nothing from its TUN device, so on the TUN plane
 // "captured" means the rules, routes and marks are in place and the client's
 // packets reach `utun`.
-#include <fcntl.h>
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -29,12 +29,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
-#include <dirent.h>
+#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <iostream>
-#include <sstream>
+#include <memory>
 
 #include <fmt/format.h>
 
