@@ -1,7 +1,8 @@
 // The capture fault matrix: a LAN client keeps fetching from a WAN host's
 // HTTP server every 200 ms through a router whose real manager captures its
 // traffic, and each fault is inflicted while it is connected. For every
-// backend (nftables in an OpenWrt-like `inet fw4`, iptables alone) and both
+// backend (nftables in an OpenWrt-like `inet fw4`, iptables alone, once with
+// Debian's `iptables` and once with the legacy tools first on PATH) and both
 // planes (TUN, redirect + TPROXY) a case asserts that (a) the client is
 // served again within the bound that governs the fault — the firewall loop's
 // next pass, the watchdog's third failing check, the supervisor's next
@@ -72,10 +73,10 @@ class PrintMatrix : public ::testing::Environment {
  public:
   void TearDown() override {
     if (rows().empty()) return;
-    std::string out = fmt::format("\nCapture fault matrix (iptables: {})\n", fwtest::IptablesVersion());
-    out += fmt::format("{:<30} {:<9} {:<9} {:<40} {}\n", "fault", "backend", "plane", "recovered", "rules left");
+    std::string out = fmt::format("\nCapture fault matrix (iptables: {}; iptables-legacy: the legacy tools)\n", fwtest::IptablesVersion());
+    out += fmt::format("{:<30} {:<16} {:<9} {:<40} {}\n", "fault", "backend", "plane", "recovered", "rules left");
     for (const auto& r : rows()) {
-      out += fmt::format("{:<30} {:<9} {:<9} {:<40} {}\n", r.fault, r.backend, r.plane, r.recovered, r.left);
+      out += fmt::format("{:<30} {:<16} {:<9} {:<40} {}\n", r.fault, r.backend, r.plane, r.recovered, r.left);
     }
     std::fputs(out.c_str(), stdout);
   }
@@ -242,18 +243,18 @@ const char* faultName(Fault f) {
 
 struct Param {
   Fault fault;
-  std::string backend;  // nft | iptables
+  std::string backend;  // nft | iptables | iptables-legacy
   std::string plane;    // tun | redirect
 };
 
 void PrintTo(const Param& p, std::ostream* os) { *os << faultName(p.fault) << ", " << p.backend << ", " << p.plane; }
 
 std::string paramName(const ::testing::TestParamInfo<Param>& info) {
-  std::string name = faultName(info.param.fault);
+  std::string name = std::string(faultName(info.param.fault)) + "_" + info.param.backend + "_" + info.param.plane;
   for (char& c : name) {
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  return name + "_" + info.param.backend + "_" + info.param.plane;
+  return name;
 }
 
 class FaultMatrix : public ::testing::TestWithParam<Param> {
@@ -267,7 +268,14 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
     }
     if (p.plane == "redirect" || p.fault == Fault::PlaneSwitch) {
       if (p.backend == "nft" && (!f.tproxy || !f.fib)) GTEST_SKIP() << "kernel lacks nft TPROXY or fib";
-      if (p.backend == "iptables" && !f.iptTproxy) GTEST_SKIP() << "kernel lacks the iptables TPROXY target";
+      if (p.backend != "nft" && !f.iptTproxy) GTEST_SKIP() << "kernel lacks the iptables TPROXY target";
+    }
+    if (p.backend == "iptables-legacy") {
+      // The legacy tools first on every PATH: the namespaces' commands, the
+      // manager's and the daemon's.
+      legacy_ = std::make_unique<fwtest::LegacyIptables>();
+      if (!legacy_->ok()) GTEST_SKIP() << "no legacy iptables here";
+      path_ = std::make_unique<quorlan::testing::ScopedEnv>("PATH", legacy_->path() + ":" + platform::Env("PATH"));
     }
     if (fwtest::Which("python3").empty()) GTEST_SKIP() << "needs python3 for the WAN host's web server";
     lab_ = std::make_unique<Lab>();
@@ -521,6 +529,8 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
     return out;
   }
 
+  std::unique_ptr<fwtest::LegacyIptables> legacy_;
+  std::unique_ptr<quorlan::testing::ScopedEnv> path_;
   std::unique_ptr<Lab> lab_;
   std::unique_ptr<fwtest::NetNs> nas_;
   std::unique_ptr<WebServer> web_;
@@ -789,12 +799,14 @@ std::vector<Param> allCases() {
   std::vector<Param> out;
   for (Fault f : {Fault::DaemonKilled, Fault::FirewallReload, Fault::CoreCrashLoop, Fault::CoreWedged, Fault::PlaneSwitch,
                   Fault::Disconnect, Fault::Shutdown, Fault::RebootBootOn, Fault::RebootBootOff}) {
-    for (const char* backend : {"nft", "iptables"}) {
+    for (const char* backend : {"nft", "iptables", "iptables-legacy"}) {
       for (const char* plane : {"tun", "redirect"}) out.push_back({f, backend, plane});
     }
   }
   // The NAS's gateway base is an iptables firewall's.
-  for (const char* plane : {"tun", "redirect"}) out.push_back({Fault::NASDisconnect, "iptables", plane});
+  for (const char* backend : {"iptables", "iptables-legacy"}) {
+    for (const char* plane : {"tun", "redirect"}) out.push_back({Fault::NASDisconnect, backend, plane});
+  }
   return out;
 }
 
