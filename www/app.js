@@ -427,6 +427,7 @@ async function uploadProfile(ev) {
     while (offset < file.size) {
       const bytes = new Uint8Array(await file.slice(offset, offset + step).arrayBuffer());
       const r = await Api.post("api/profiles/upload/chunk", { upload_id: begun.upload_id, offset, data: base64(bytes) });
+      if (!(r.received > offset)) throw new Error(t("err.http", { code: 400 }));
       offset = r.received;
       Views.upload(offset, file.size);
     }
