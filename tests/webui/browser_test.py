@@ -608,6 +608,7 @@ class Profiles(PageTest):
             self.browser.set_window_size(width, height)
             inner = self.browser.execute_script("return [innerWidth, innerHeight]")
             self.browser.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+            self.browser.execute_script("window.scrollTo(0, 0)")
             time.sleep(0.2)
             overflow = self.browser.execute_script(
                 "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
@@ -658,10 +659,10 @@ class Profiles(PageTest):
         self.assertFalse(self.el(row + ' button[data-action="delete"]').is_enabled(), "the active one cannot be deleted")
         self.assertFalse(self.visible("#prof-job"))
 
-        self.screenshots("profiles-zh")
+        self.screenshots("profile-list-zh")
         self.el("#lang-switch").click()
         self.wait(lambda: self.text(builtin + " .tag.kind") == "built-in", what="English texts")
-        self.screenshots("profiles-en")
+        self.screenshots("profile-list-en")
         self.assertEqual([e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"
                           and "api/status" not in e["message"]], [])
 
