@@ -9,6 +9,8 @@ const state = {
   group: "",
   delays: {},           // group name -> {member: ms} from the last delay test
   settings: null,
+  profiles: null,       // the last /api/profiles reply
+  profBusy: false,      // a profile operation is under way
   logSource: "agent",
   logs: { agent: [], core: [] },
   pollTimer: 0,
@@ -67,6 +69,7 @@ function route() {
   for (const sec of document.querySelectorAll("section.view[data-view]")) sec.hidden = sec.dataset.view !== state.view;
   if (state.view === "nodes") loadNodes();
   if (state.view === "settings") loadSettings();
+  if (state.view === "profiles") loadProfiles();
   if (state.view === "logs") loadLogs();
   if (state.view === "status" || state.view === "account") refreshStatus();
   schedulePoll();
@@ -290,6 +293,158 @@ async function accountLogout() {
   await refreshStatus();
 }
 
+// ---- profiles
+
+async function loadProfiles() {
+  try {
+    state.profiles = await Api.get("api/profiles");
+    showProfiles();
+  } catch (err) {
+    setMsg($("prof-msg"), err.message);
+  }
+}
+
+function showProfiles() {
+  if (state.profiles) Views.profiles(state.profiles, state.profBusy, profileAction);
+}
+
+// Runs one profile operation with the list's buttons held and its outcome
+// (or the daemon's message) under the list.
+async function profileOp(work) {
+  const msg = $("prof-msg");
+  setMsg(msg, "");
+  state.profBusy = true;
+  showProfiles();
+  try {
+    const text = await work();
+    if (text) setMsg(msg, text, true);
+    return true;
+  } catch (err) {
+    setMsg(msg, err.message);
+    return false;
+  } finally {
+    state.profBusy = false;
+    $("prof-job").hidden = true;
+    await loadProfiles();
+  }
+}
+
+// Follows a profile job with its name and running seconds in the job box.
+async function profileJob(path, body, job, label) {
+  const name = t(`job.${label}`);
+  const box = $("prof-job");
+  const show = (s, already) => {
+    box.hidden = false;
+    $("prof-job-text").textContent = (already ? `${t("job.busy")} ` : "") + t("job.running", { name, s });
+  };
+  show(0);
+  try {
+    return await Api.runJob(path, body, job, show);
+  } catch (err) {
+    throw new Error(t("job.failed", { name, e: err.message }));
+  }
+}
+
+function profileAction(action, p) {
+  if (action === "activate") {
+    profileOp(async () => {
+      await profileJob("api/profiles/activate", { id: p.id }, "profile_switch", "profile_switch");
+      refreshStatus();
+      return t("job.done", { name: t("job.profile_switch") });
+    });
+  } else if (action === "update") {
+    profileOp(async () => {
+      const r = await profileJob("api/profiles/update", { id: p.id }, `profile_update_${p.id}`, "profile_update");
+      return t(r && r.changed ? "prof.changed" : "prof.unchanged", { name: p.name });
+    });
+  } else if (action === "edit") {
+    Views.profileEdit(p);
+    $("pe-name").focus();
+  } else if (action === "delete") {
+    if (!confirm(t("prof.delete_confirm", { name: p.name }))) return;
+    profileOp(async () => {
+      await Api.post("api/profiles/delete", { id: p.id });
+      if ($("prof-edit").dataset.id === p.id) Views.profileEdit(null);
+      return t("prof.deleted", { name: p.name });
+    });
+  }
+}
+
+async function saveProfileEdit(ev) {
+  ev.preventDefault();
+  const form = $("prof-edit");
+  try {
+    await Api.post("api/profiles/edit", {
+      id: form.dataset.id, name: $("pe-name").value, url: $("pe-url").value,
+      ua: $("pe-ua").value, interval_hours: Number($("pe-interval").value) || 0,
+    });
+  } catch (err) {
+    setMsg($("pe-msg"), err.message);
+    return;
+  }
+  Views.profileEdit(null);
+  setMsg($("prof-msg"), t("prof.saved"), true);
+  await loadProfiles();
+}
+
+async function addProfile(ev) {
+  ev.preventDefault();
+  const button = $("pa-submit");
+  button.disabled = true;
+  const ok = await profileOp(async () => {
+    const r = await profileJob("api/profiles/add", {
+      name: $("pa-name").value, url: $("pa-url").value.trim(), ua: $("pa-ua").value,
+      interval_hours: Number($("pa-interval").value) || 0, activate: $("pa-activate").checked,
+    }, "profile_add", "profile_add");
+    if (r && r.activated) refreshStatus();
+    return t("job.done", { name: t("job.profile_add") });
+  });
+  button.disabled = false;
+  if (ok) $("prof-add").reset();
+}
+
+// Base64 of a chunk's bytes, built in slices to keep the argument lists short.
+function base64(bytes) {
+  let text = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(text);
+}
+
+// Sends the chosen file into the daemon's upload slot chunk by chunk, each
+// read from the File with slice() so the whole file is never in memory,
+// then turns it into a profile with the import job.
+async function uploadProfile(ev) {
+  ev.preventDefault();
+  const file = $("pu-file").files[0];
+  if (!file) return;
+  const button = $("pu-submit");
+  button.disabled = true;
+  Views.upload(0, file.size);
+  const ok = await profileOp(async () => {
+    const begun = await Api.post("api/profiles/upload/begin", { size: file.size, encoding: "" });
+    const step = begun.chunk_max;
+    let offset = 0;
+    while (offset < file.size) {
+      const bytes = new Uint8Array(await file.slice(offset, offset + step).arrayBuffer());
+      const r = await Api.post("api/profiles/upload/chunk", { upload_id: begun.upload_id, offset, data: base64(bytes) });
+      if (!(r.received > offset)) throw new Error(t("err.http", { code: 400 }));
+      offset = r.received;
+      Views.upload(offset, file.size);
+    }
+    $("pu-text").textContent = t("prof.importing");
+    const r = await profileJob("api/profiles/upload/finish", {
+      upload_id: begun.upload_id, name: $("pu-name").value, id: "", activate: $("pu-activate").checked,
+    }, "profile_import", "profile_import");
+    if (r && r.activated) refreshStatus();
+    return t("job.done", { name: t("job.profile_import") });
+  });
+  button.disabled = false;
+  if (ok) {
+    $("prof-upload").reset();
+    $("pu-progress").hidden = true;
+  }
+}
+
 // ---- logs
 
 async function loadLogs() {
@@ -320,6 +475,7 @@ function wire() {
     if (state.status) Views.status(state.status, state.busy);
     if (state.view === "nodes" && state.nodes) Views.nodes(state.nodes, state.group, state.delays[state.group], pickNode);
     if (state.view === "logs") showLogs();
+    if (state.view === "profiles") showProfiles();
   });
   $("btn-connect").addEventListener("click", connect);
   $("btn-disconnect").addEventListener("click", () => simpleAction("api/disconnect"));
@@ -338,6 +494,10 @@ function wire() {
     b.addEventListener("click", () => { state.logSource = b.dataset.source; showLogs(); });
   }
   $("log-filter").addEventListener("input", showLogs);
+  $("prof-add").addEventListener("submit", addProfile);
+  $("prof-upload").addEventListener("submit", uploadProfile);
+  $("prof-edit").addEventListener("submit", saveProfileEdit);
+  $("pe-cancel").addEventListener("click", () => Views.profileEdit(null));
   window.addEventListener("hashchange", route);
 }
 

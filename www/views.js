@@ -30,6 +30,13 @@ function setMsg(el, text, ok = false) {
   el.classList.toggle("ok", ok);
 }
 
+function tag(text, cls) {
+  const el = document.createElement("span");
+  el.className = `tag ${cls}`;
+  el.textContent = text;
+  return el;
+}
+
 const Views = {
   // The connection pill in the header, from the status and a running connect.
   pill(st, busy) {
@@ -160,6 +167,100 @@ const Views = {
     });
     list.replaceChildren(...items);
     return group.name;
+  },
+
+  // The profile list: the built-in plan first, then the imported ones in
+  // the index's order. act(action, profile) runs a button's action.
+  profiles(list, busy, act) {
+    const items = (list.profiles || []).map((p) => {
+      const li = document.createElement("li");
+      li.dataset.id = p.id;
+      li.classList.toggle("active", !!p.active);
+      const head = document.createElement("div");
+      head.className = "prof-head";
+      const name = document.createElement("span");
+      name.className = "name";
+      name.textContent = p.name;
+      head.append(name, tag(t(`prof.kind.${p.kind}`), "kind"));
+      if (p.active) head.append(tag(t("prof.active"), "on"));
+      if (p.locked) head.append(tag(t("prof.locked"), "lock"));
+      li.append(head);
+
+      const facts = [];
+      const sub = p.sub_info;
+      if (sub && sub.total > 0) {
+        facts.push(t("acct.used", { used: fmtBytes((sub.upload || 0) + (sub.download || 0)), total: fmtBytes(sub.total) }));
+      }
+      if (sub) facts.push(sub.expire > 0 ? t("acct.expire", { date: fmtDate(sub.expire) }) : t("acct.noexpire"));
+      if (p.has_content) {
+        if (p.updated_at) facts.push(t("prof.updated", { date: fmtDate(p.updated_at) }));
+        if (p.size) facts.push(t("prof.size", { size: fmtBytes(p.size) }));
+      } else {
+        facts.push(t("prof.nocontent"));
+      }
+      if (p.kind === "url" && p.interval_hours > 0) facts.push(t("prof.every", { h: p.interval_hours }));
+      const meta = document.createElement("p");
+      meta.className = "muted";
+      meta.textContent = facts.join(" · ");
+      li.append(meta);
+      if (p.kind === "url" && p.url) {
+        const link = document.createElement("p");
+        link.className = "muted link";
+        link.textContent = p.url;
+        li.append(link);
+      }
+      if (p.last_error) {
+        const err = document.createElement("p");
+        err.className = "msg last-error";
+        err.textContent = t("prof.last_error", { e: p.last_error });
+        li.append(err);
+      }
+
+      const row = document.createElement("div");
+      row.className = "row";
+      const button = (action, key, cls, enabled) => {
+        const b = document.createElement("button");
+        b.type = "button";
+        b.dataset.action = action;
+        b.textContent = t(key);
+        if (cls) b.className = cls;
+        b.disabled = busy || !enabled;
+        b.addEventListener("click", () => act(action, p));
+        row.append(b);
+      };
+      if (!p.active) button("activate", "prof.use", "primary", p.has_content);
+      if (p.kind === "url") button("update", "prof.update", "", true);
+      if (!p.locked) {
+        button("edit", "prof.rename", "", true);
+        button("delete", "prof.delete", "danger", !p.active);
+      }
+      li.append(row);
+      return li;
+    });
+    $("prof-list").replaceChildren(...items);
+    $("prof-limits").textContent = list.max_profiles
+      ? t("prof.limits", { n: list.max_profiles, size: fmtBytes(list.max_bytes) }) : "";
+    for (const id of ["pa-ua", "pe-ua"]) $(id).placeholder = list.default_ua ? t("prof.ua_default", { ua: list.default_ua }) : "";
+  },
+
+  // The edit form for one imported profile; link fields for link profiles only.
+  profileEdit(p) {
+    $("prof-edit").hidden = !p;
+    if (!p) return;
+    $("prof-edit").dataset.id = p.id;
+    $("pe-name").value = p.name;
+    $("pe-link").hidden = p.kind !== "url";
+    $("pe-url").value = p.url || "";
+    $("pe-ua").value = p.ua || "";
+    $("pe-interval").value = p.interval_hours || 0;
+    setMsg($("pe-msg"), "");
+  },
+
+  upload(done, total) {
+    const pct = total > 0 ? Math.floor((done * 100) / total) : 0;
+    $("pu-progress").hidden = false;
+    $("pu-bar").value = pct;
+    $("pu-text").textContent = t("prof.sending", { done: fmtBytes(done), total: fmtBytes(total), pct });
   },
 
   settings(s) {

@@ -509,6 +509,277 @@ class ColdLoad(PageTest):
         self.assertEqual(size.returncode, 0, size.stdout + size.stderr)
 
 
+# A link profile of three nodes, served with usage figures in the header.
+LINK_PROFILE = """proxies:
+  - {name: link-a, type: ss, server: 198.51.100.20, port: 8388, cipher: aes-128-gcm, password: pa}
+  - {name: link-b, type: ss, server: 198.51.100.21, port: 8388, cipher: aes-128-gcm, password: pb}
+  - {name: link-c, type: ss, server: 198.51.100.22, port: 8388, cipher: aes-128-gcm, password: pc}
+proxy-groups:
+  - {name: PROXY, type: select, proxies: [link-a, link-b, link-c]}
+rules:
+  - MATCH,PROXY
+"""
+GIB = 1 << 30
+USERINFO = "upload=%d; download=%d; total=%d; expire=4102444800" % (GIB, 2 * GIB, 10 * GIB)
+
+# Python's http.server for the profile links, adding the usage header to
+# the .yaml files; prints its port once it listens.
+PROFILE_SERVER = """
+import functools, http.server, sys
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def end_headers(self):
+        if self.path.endswith(".yaml"):
+            self.send_header("Subscription-Userinfo", %r)
+        super().end_headers()
+    def log_message(self, *args):
+        pass
+server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=sys.argv[1]))
+print(server.server_address[1], flush=True)
+server.serve_forever()
+""" % USERINFO
+
+
+def upload_profile(nodes):
+    """A profile of that many nodes in one group."""
+    names = ["up-%04d" % i for i in range(nodes)]
+    lines = ["proxies:"]
+    lines += ["  - {name: %s, type: ss, server: 198.51.100.%d, port: %d, cipher: aes-128-gcm, password: secret-%s}"
+              % (n, i % 250 + 1, 10000 + i, n) for i, n in enumerate(names)]
+    lines += ["proxy-groups:", "  - {name: PROXY, type: select, proxies: [%s]}" % ", ".join(names),
+              "rules:", "  - MATCH,PROXY", ""]
+    return "\n".join(lines)
+
+
+class Profiles(PageTest):
+    def setUp(self):
+        super().setUp()
+        self.links = os.path.join(self.rig.work, "links")
+        os.makedirs(self.links)
+        with open(os.path.join(self.links, "small.yaml"), "w") as f:
+            f.write(LINK_PROFILE)
+        with open(os.path.join(self.links, "page.yaml"), "w") as f:
+            f.write("<!DOCTYPE HTML>\n<html><head><title>Sign in</title></head><body>Please sign in</body></html>\n")
+        server = self.rig.spawn(["/usr/bin/python3", "-c", PROFILE_SERVER, self.links],
+                                stdout=subprocess.PIPE, text=True)
+        self.link_base = "http://127.0.0.1:%s/" % server.stdout.readline().strip()
+
+    # ---- helpers
+
+    def profiles(self):
+        return self.rig.api("GET", "/api/profiles")[1]
+
+    def row(self, profile_id):
+        return '#prof-list li[data-id="%s"]' % profile_id
+
+    def row_ids(self):
+        return [li.get_attribute("data-id") for li in self.browser.find_elements(By.CSS_SELECTOR, "#prof-list li")]
+
+    def open_profiles(self):
+        self.signed_in()
+        self.go("profiles")
+        self.wait(lambda: self.row_ids()[:1] == ["quorlan"], what="the profile list")
+
+    def msg(self):
+        return self.text("#prof-msg")
+
+    def clear_msg(self):
+        self.browser.execute_script("document.getElementById('prof-msg').textContent = ''")
+
+    def add_by_link(self, path, name=""):
+        self.clear_msg()
+        for css, value in (("#pa-url", self.link_base + path), ("#pa-name", name)):
+            self.el(css).clear()
+            self.el(css).send_keys(value)
+        self.el("#pa-submit").click()
+        self.wait(lambda: self.msg(), 90, what="the outcome of adding %s" % path)
+        return self.msg()
+
+    def added_by_api(self, path, name):
+        code, reply = self.rig.api("POST", "/api/profiles/add?wait=1", {"url": self.link_base + path, "name": name})
+        self.assertEqual(code, 200, reply)
+        return reply["id"]
+
+    def press(self, profile_id, action):
+        self.el(self.row(profile_id) + ' button[data-action="%s"]' % action).click()
+
+    def screenshots(self, name):
+        os.makedirs(ARTIFACTS, exist_ok=True)
+        for width, height in ((1280, 800), (390, 844)):
+            self.browser.set_window_size(width, height)
+            inner = self.browser.execute_script("return [innerWidth, innerHeight]")
+            self.browser.set_window_size(2 * width - inner[0], 2 * height - inner[1])
+            self.browser.execute_script("window.scrollTo(0, 0)")
+            time.sleep(0.2)
+            overflow = self.browser.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            self.assertLessEqual(overflow, 0, "no sideways scrolling at %d px" % width)
+            self.browser.save_screenshot(os.path.join(ARTIFACTS, "%s-%dx%d.png" % (name, width, height)))
+
+    # ---- cases
+
+    def test_add_by_link_then_activate_reaches_the_status_and_the_core(self):
+        self.connected_by_cli()
+        self.open_profiles()
+        builtin = self.row("quorlan")
+        self.assertIn("使用中", self.text(builtin + " .prof-head"))
+        self.assertIn("不可修改", self.text(builtin + " .prof-head"))
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, builtin + ' button[data-action="delete"]'), [],
+                         "the built-in plan cannot be deleted")
+
+        self.assertEqual(self.add_by_link("small.yaml", "Link profile"), "添加配置：完成")
+        listed = self.profiles()
+        added = listed["profiles"][1]
+        self.assertEqual((added["name"], added["kind"], listed["active"]), ("Link profile", "url", "quorlan"))
+        self.wait(lambda: self.row_ids() == ["quorlan", added["id"]], what="the new row")
+        row = self.row(added["id"])
+        facts = self.text(row + " .muted")
+        self.assertIn("已用 3.0 GB / 10.0 GB", facts, "usage figures from the link's header")
+        self.assertIn("到期：", facts)
+        self.assertIn("更新于 ", facts)
+        self.assertIn("订阅链接", self.text(row + " .prof-head"))
+        self.assertNotIn("使用中", self.text(row + " .prof-head"))
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, row + " .last-error"), [])
+
+        # Activate it: the job's progress, then the status and the core's
+        # configuration carry the profile.
+        self.clear_msg()
+        self.press(added["id"], "activate")
+        self.wait(lambda: self.visible("#prof-job"), what="the switch job's progress")
+        self.wait(lambda: self.msg() == "切换配置：完成", 120, what="the finished switch")
+        status = self.rig.api("GET", "/api/status")[1]
+        self.assertEqual((status["profile"]["id"], status["profile"]["name"]), (added["id"], "Link profile"))
+        self.assertEqual(self.profiles()["active"], added["id"])
+        with open(os.path.join(self.rig.state, "run", "config.yaml")) as f:
+            config = f.read()
+        for node in ("link-a", "link-b", "link-c"):
+            self.assertIn(node, config)
+        self.assertNotIn("node-a", config, "the service plan's nodes are gone")
+        self.wait(lambda: "使用中" in self.text(row + " .prof-head") and "使用中" not in self.text(builtin + " .prof-head"),
+                  what="the active mark moved")
+        self.assertFalse(self.el(row + ' button[data-action="delete"]').is_enabled(), "the active one cannot be deleted")
+        self.assertFalse(self.visible("#prof-job"))
+
+        self.screenshots("profile-list-zh")
+        self.el("#lang-switch").click()
+        self.wait(lambda: self.text(builtin + " .tag.kind") == "built-in", what="English texts")
+        self.screenshots("profile-list-en")
+        self.assertEqual([e for e in self.browser.get_log("browser") if e["level"] == "SEVERE"
+                          and "api/status" not in e["message"]], [])
+
+    def test_upload_in_chunks_with_progress_then_rename(self):
+        path = os.path.join(self.rig.work, "big.yaml")
+        content = upload_profile(3000)
+        with open(path, "w") as f:
+            f.write(content)
+        chunks = -(-len(content) // 131072)
+        self.assertGreaterEqual(chunks, 3)
+        self.open_profiles()
+        # Every text the progress line shows, however fast it changes.
+        self.browser.execute_script("""
+            window.progressSeen = [];
+            new MutationObserver((records) => {
+              for (const r of records) for (const n of r.addedNodes) progressSeen.push(n.textContent);
+            })
+              .observe(document.getElementById('pu-text'), {childList: true, characterData: true, subtree: true});
+        """)
+        self.network()
+        self.el("#pu-file").send_keys(path)
+        self.el("#pu-submit").click()
+        self.wait(lambda: self.msg(), 120, what="the finished import")
+        self.assertEqual(self.msg(), "导入配置：完成")
+        seen = self.browser.execute_script("return progressSeen")
+        sending = [s for s in seen if s.startswith("正在上传")]
+        self.assertEqual(len(sending), chunks + 1, seen)
+        self.assertTrue(sending[0].endswith("（0%）") and sending[-1].endswith("（100%）"), sending)
+        self.assertEqual(seen[-1], "正在导入…")
+        posted = [u for u, st in self.network() if isinstance(u, str) and u.endswith("api/profiles/upload/chunk")]
+        self.assertEqual(len(posted), chunks)
+        self.assertFalse(self.visible("#pu-progress"), "the progress goes once the profile is in")
+
+        listed = self.profiles()
+        uploaded = listed["profiles"][1]
+        self.assertEqual((uploaded["name"], uploaded["kind"], uploaded["size"]), ("本地配置", "file", len(content)))
+        self.assertEqual(listed["active"], "quorlan")
+        row = self.row(uploaded["id"])
+        self.wait(lambda: self.row_ids() == ["quorlan", uploaded["id"]], what="the uploaded profile's row")
+        self.assertIn("本地文件", self.text(row + " .prof-head"))
+        self.assertEqual(self.browser.find_elements(By.CSS_SELECTOR, row + ' button[data-action="update"]'), [],
+                         "a file profile has nothing to update from")
+
+        # Rename: the edit form has no link fields for a file profile.
+        self.press(uploaded["id"], "edit")
+        self.wait(lambda: self.visible("#prof-edit"), what="the edit form")
+        self.assertFalse(self.visible("#pe-url"))
+        self.assertEqual(self.el("#pe-name").get_attribute("value"), "本地配置")
+        self.el("#pe-name").clear()
+        self.el("#pe-name").send_keys("Quorlan")
+        self.el('#prof-edit button[type="submit"]').click()
+        self.wait(lambda: self.text("#pe-msg") == "「Quorlan」是内置配置的名称，请换一个", what="the refused name")
+        self.el("#pe-name").clear()
+        self.el("#pe-name").send_keys("Big upload")
+        self.el('#prof-edit button[type="submit"]').click()
+        self.wait(lambda: not self.visible("#prof-edit") and self.msg() == "已保存", what="the saved name")
+        self.assertEqual(self.profiles()["profiles"][1]["name"], "Big upload")
+        self.wait(lambda: self.text(row + " .name") == "Big upload", what="the renamed row")
+
+    def test_delete_an_inactive_profile_after_confirming(self):
+        kept = self.added_by_api("small.yaml", "Kept")
+        gone = self.added_by_api("small.yaml", "To delete")
+        self.rig.api("POST", "/api/profiles/activate?wait=1", {"id": kept})
+        content = os.path.join(self.rig.state, "profiles", gone + ".enc")
+        self.assertTrue(os.path.exists(content))
+        self.open_profiles()
+        self.wait(lambda: self.row_ids() == ["quorlan", kept, gone], what="both rows")
+        self.assertFalse(self.el(self.row(kept) + ' button[data-action="delete"]').is_enabled())
+
+        # Declined: nothing happens.
+        self.press(gone, "delete")
+        alert = self.browser.switch_to.alert
+        self.assertEqual(alert.text, "删除配置「To delete」？此操作不能撤销。")
+        alert.dismiss()
+        time.sleep(0.5)
+        self.assertEqual([p["id"] for p in self.profiles()["profiles"]], ["quorlan", kept, gone])
+
+        self.press(gone, "delete")
+        self.browser.switch_to.alert.accept()
+        self.wait(lambda: self.msg() == "已删除「To delete」", what="the deleted message")
+        self.wait(lambda: self.row_ids() == ["quorlan", kept], what="the row gone")
+        self.assertEqual([p["id"] for p in self.profiles()["profiles"]], ["quorlan", kept])
+        self.assertFalse(os.path.exists(content))
+
+    def test_api_messages_for_a_web_page_link_and_a_failed_update(self):
+        self.open_profiles()
+        # A link answering a web page: the daemon's message, nothing added.
+        shown = self.add_by_link("page.yaml")
+        job = self.rig.api("GET", "/api/status")[1]["jobs"]["profile_add"]
+        self.assertIn("返回的是网页而不是配置（链接错误、已失效或需要登录）", job["error"])
+        self.assertEqual(shown, "添加配置失败：" + job["error"])
+        self.assertEqual(self.row_ids(), ["quorlan"])
+        self.assertEqual(len(self.profiles()["profiles"]), 1)
+        # A link the checks refuse before any download; the form keeps it.
+        self.el("#pa-url").clear()
+        self.el("#pa-url").send_keys("ftp://127.0.0.1/x.yaml")
+        self.clear_msg()
+        self.el("#pa-submit").click()
+        self.wait(lambda: self.msg(), 30, what="the refused link")
+        self.assertEqual(self.msg(), "添加配置失败：订阅链接无效：只支持 http/https 链接")
+        self.assertEqual(self.el("#pa-url").get_attribute("value"), "ftp://127.0.0.1/x.yaml")
+        self.assertEqual(self.add_by_link("small.yaml"), "添加配置：完成")
+
+        # A failing update keeps the old content and shows the last error.
+        added = self.profiles()["profiles"][1]["id"]
+        os.remove(os.path.join(self.links, "small.yaml"))
+        self.clear_msg()
+        self.press(added, "update")
+        self.wait(lambda: self.msg().startswith("更新配置失败："), 90, what="the failed update")
+        record = self.profiles()["profiles"][1]
+        self.assertTrue(record["last_error"] and record["has_content"], record)
+        self.assertIn(record["last_error"], self.msg())
+        self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, self.row(added) + " .last-error"),
+                  what="the last error in the row")
+        self.assertEqual(self.text(self.row(added) + " .last-error"), "上次更新失败：" + record["last_error"])
+
+
 class Tour(PageTest):
     def test_every_view_renders_without_errors_at_both_widths(self):
         self.connected_by_cli()
@@ -519,7 +790,7 @@ class Tour(PageTest):
             self.browser.set_window_size(width, height)
             inner = self.browser.execute_script("return [innerWidth, innerHeight]")
             self.browser.set_window_size(2 * width - inner[0], 2 * height - inner[1])
-            for view, ready in (("nodes", "#node-list button"), ("settings", "#s-mixed_port"),
+            for view, ready in (("nodes", "#node-list button"), ("profiles", "#prof-list li"), ("settings", "#s-mixed_port"),
                                 ("account", "#acct-actions button"), ("logs", "#log-lines")):
                 self.go(view)
                 self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ready), what="the %s view" % view)
