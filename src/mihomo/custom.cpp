@@ -340,24 +340,14 @@ void collectPlanRefs(const Document& doc, NodeId root, NodeId dns, std::vector<s
     }
   }
   if (!doc.IsMap(dns)) return;
-  auto entries = [&](NodeId v, auto&& fn) {
-    if (doc.IsString(v)) {
-      fn(doc.Str(v));
-    } else if (doc.IsSeq(v)) {
-      NodeId s = doc.Deref(v);
-      for (size_t i = 0; i < doc.Size(s); i++) {
-        if (doc.IsString(doc.Item(s, i))) fn(doc.Str(doc.Item(s, i)));
-      }
-    }
-  };
-  entries(doc.Get(dns, "proxy-server-nameserver"), [&](std::string_view e) {
+  eachEntry(doc, doc.Get(dns, "proxy-server-nameserver"), [&](std::string_view e) {
     if (auto p = entryProxy(e)) groups.push_back(*p);
   });
   NodeId policy = doc.Get(dns, "nameserver-policy");
   if (!doc.IsMap(policy)) return;
   policy = doc.Deref(policy);
   for (size_t i = 0; i < doc.Size(policy) / 2; i++) {
-    entries(doc.Value(policy, i), [&](std::string_view e) {
+    eachEntry(doc, doc.Value(policy, i), [&](std::string_view e) {
       if (auto p = entryProxy(e)) groups.push_back(*p);
     });
     std::string key(doc.Str(doc.Key(policy, i)));

@@ -69,6 +69,19 @@ void pruneUnreferencedGroups(Document& doc, NodeId root, NodeId planDNS, const s
 void collectPlanRefs(const Document& doc, NodeId root, NodeId dns, std::vector<std::string>& groups,
                      std::vector<std::string>& ruleSets);
 
+// Calls `fn` with each string of a value that is a string or a list.
+template <class Fn>
+void eachEntry(const Document& doc, NodeId v, Fn&& fn) {
+  if (doc.IsString(v)) {
+    fn(doc.Str(v));
+  } else if (doc.IsSeq(v)) {
+    NodeId s = doc.Deref(v);
+    for (size_t i = 0; i < doc.Size(s); i++) {
+      if (doc.IsString(doc.Item(s, i))) fn(doc.Str(doc.Item(s, i)));
+    }
+  }
+}
+
 // The proxy a name-server entry goes through: the last parameter after "#"
 // that is not a key=value pair (percent-decoded).
 std::optional<std::string> entryProxy(std::string_view entry);

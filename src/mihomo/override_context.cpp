@@ -52,19 +52,6 @@ void dialerRefs(const Document& doc, NodeId map, const std::string& where, std::
   }
 }
 
-// Each string of a value that is a string or a list.
-template <class Fn>
-void eachEntry(const Document& doc, NodeId v, Fn&& fn) {
-  if (doc.IsString(v)) {
-    fn(doc.Str(v));
-  } else if (doc.IsSeq(v)) {
-    NodeId s = doc.Deref(v);
-    for (size_t i = 0; i < doc.Size(s); i++) {
-      if (doc.IsString(doc.Item(s, i))) fn(doc.Str(doc.Item(s, i)));
-    }
-  }
-}
-
 std::vector<planRef> profileRefs(const Document& doc, NodeId root) {
   std::vector<planRef> refs;
   NodeId proxies = doc.Get(root, "proxies");
