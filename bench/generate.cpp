@@ -28,12 +28,14 @@
 #include "mihomo/mihomo.h"
 
 #include "bench_plan.h"
+#include "yaml_scan.h"
 #include "heap_count.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using quorlan::bench::BareScan;
 using quorlan::bench::MakePlan;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -47,26 +49,6 @@ double Best(int reps, F&& f) {
     best = std::min(best, Seconds(Clock::now() - t0));
   }
   return best;
-}
-
-size_t BareScan(const std::string& text) {
-  yaml_parser_t p;
-  yaml_parser_initialize(&p);
-  yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  size_t events = 0;
-  for (;;) {
-    yaml_event_t e;
-    if (!yaml_parser_parse(&p, &e)) {
-      fmt::print(stderr, "scan failed: {}\n", p.problem ? p.problem : "?");
-      std::exit(1);
-    }
-    bool end = e.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&e);
-    events++;
-    if (end) break;
-  }
-  yaml_parser_delete(&p);
-  return events;
 }
 
 }  // namespace

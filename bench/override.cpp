@@ -20,12 +20,14 @@
 #include <cstdlib>
 
 #include "bench_plan.h"
+#include "yaml_scan.h"
 #include "logx/log.h"
 #include "mihomo/override.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using quorlan::bench::BareScan;
 
 double ThreadCPU() {
   timespec ts{};
@@ -50,26 +52,6 @@ Times Best(int reps, F&& f) {
     best.wall = std::min(best.wall, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return best;
-}
-
-size_t BareScan(const std::string& text) {
-  yaml_parser_t p;
-  yaml_parser_initialize(&p);
-  yaml_parser_set_input_string(&p, reinterpret_cast<const unsigned char*>(text.data()), text.size());
-  size_t events = 0;
-  for (;;) {
-    yaml_event_t e;
-    if (!yaml_parser_parse(&p, &e)) {
-      fmt::print(stderr, "scan failed: {}\n", p.problem ? p.problem : "?");
-      std::exit(1);
-    }
-    bool end = e.type == YAML_STREAM_END_EVENT;
-    yaml_event_delete(&e);
-    events++;
-    if (end) break;
-  }
-  yaml_parser_delete(&p);
-  return events;
 }
 
 std::string MakeOverride(const std::vector<std::string>& nodes) {
