@@ -183,8 +183,10 @@ Result<Manager::Rendered> Manager::renderProfileMode(const std::string& id, cons
   if (id == kServicePlan) {
     o.ECS = std::string(store::LineSubnet(s.Line).value_or(""));
     o.RuleSource = s.RuleSource;
-    // The user's custom rules, providers, groups and fake-IP filter join
-    // the options here once their files exist.
+    o.CustomRules = formattedCustomRules();
+    o.FakeIPFilter = st_.LoadFakeIPFilter();
+    o.CustomProviders = mihomoProviders();
+    o.CustomGroups = mihomoGroups();
   } else {
     o.Foreign = true;
   }

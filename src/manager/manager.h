@@ -26,6 +26,7 @@
 #include "manager/loops.h"
 #include "manager/op_lock.h"
 #include "manager/status.h"
+#include "mihomo/mihomo.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -150,6 +151,24 @@ class Manager {
   fw::Manager& Firewall() { return *fw_; }
   LoopGroup& Loops() { return loops_; }
 
+  // ---- custom lists of the service plan (custom_lists.cpp)
+  // Each validates the whole new list, stores it and re-renders the service
+  // plan under the operation lock; a failed re-render puts the old list back.
+  Result<void> SetCustomGroups(std::vector<mihomo::CustomGroup> groups);
+  Result<void> SetCustomProviders(std::vector<mihomo::CustomProvider> providers);
+  Result<void> SetCustomRules(std::vector<mihomo::CustomRule> rules);
+  Result<void> SetFakeIPFilter(std::vector<std::string> domains);
+  // The stored lists without the entries that no longer validate, as
+  // rendering takes them.
+  std::vector<mihomo::CustomGroup> mihomoGroups() const;
+  std::vector<mihomo::CustomProvider> mihomoProviders() const;
+  std::vector<std::string> formattedCustomRules() const;
+  // Re-renders the service plan after its extras changed (caller holds
+  // opMu_): true when the running core must reload.
+  Result<bool> applyQuorlanExtras();
+  Result<void> validateQuorlanRender();
+  // ---- end custom lists
+
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
   Result<void> Refresh(const ContextPtr& ctx);
@@ -209,6 +228,8 @@ class Manager {
   Result<void> generateConfig(const std::string& id, const std::string& plan,
                               const std::function<Result<void>()>& beforeSwap);
   void learnSecrets();
+  Result<void> applyCustomListLocked(const std::function<Result<void>()>& save,
+                                     const std::function<Result<void>()>& restore);
   Result<void> replaceSettingsLocked(const store::Settings& next);
   void revertPendingTUNTrial();
   void revertTUNTrial(uint64_t generation);
