@@ -286,8 +286,8 @@ std::string percentDecode(std::string_view s) {
   return out;
 }
 
-// The proxy a name-server entry goes through: the last parameter after "#"
-// that is not a key=value pair.
+}  // namespace
+
 std::optional<std::string> entryProxy(std::string_view entry) {
   size_t hash = entry.find('#');
   if (hash == std::string_view::npos) return std::nullopt;
@@ -306,6 +306,8 @@ bool isDialerKey(std::string_view k) {
   std::replace(n.begin(), n.end(), '_', '-');
   return n == "dialer-proxy";
 }
+
+namespace {
 
 void dialerOf(const Document& doc, NodeId map, std::vector<std::string>& out) {
   if (!doc.IsMap(map)) return;

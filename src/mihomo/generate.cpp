@@ -130,6 +130,21 @@ NodeId geoxURL(Document& doc) {
 
 }  // namespace
 
+void removeReservedKeys(Document& doc, NodeId root) {
+  std::vector<NodeId> kept;
+  size_t pairs = doc.Size(root) / 2;
+  kept.reserve(pairs * 2);
+  for (size_t i = 0; i < pairs; i++) {
+    NodeId k = doc.Key(root, i);
+    if (doc.IsString(k) && std::find(kReservedKeys.begin(), kReservedKeys.end(), doc.Str(k)) != kReservedKeys.end()) {
+      continue;
+    }
+    kept.push_back(k);
+    kept.push_back(doc.Value(root, i));
+  }
+  doc.SetChildren(root, kept);
+}
+
 Result<NodeId> planRoot(Document& doc) {
   NodeId root = doc.Root();
   if (root == kNone || doc.IsNull(root)) {
@@ -260,21 +275,7 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
   if (ownPlan) dnsOpt.FakeIPFilter = opt.FakeIPFilter;
 
   // 3. Keys the agent owns.
-  {
-    std::vector<NodeId> kept;
-    size_t pairs = doc.Size(root) / 2;
-    kept.reserve(pairs * 2);
-    for (size_t i = 0; i < pairs; i++) {
-      NodeId k = doc.Key(root, i);
-      if (doc.IsString(k) &&
-          std::find(kReservedKeys.begin(), kReservedKeys.end(), doc.Str(k)) != kReservedKeys.end()) {
-        continue;
-      }
-      kept.push_back(k);
-      kept.push_back(doc.Value(root, i));
-    }
-    doc.SetChildren(root, kept);
-  }
+  removeReservedKeys(doc, root);
 
   // 4. The profile's override replaces groups, rule providers and rules.
   if (opt.Override) applyOverride(doc, root, *opt.Override, opt.Report);

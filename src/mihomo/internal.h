@@ -43,6 +43,9 @@ std::vector<std::string> cleanCIDRs(const std::vector<std::string>& list);
 bool isCanonicalPrefix(std::string_view text);
 
 // ---- generation steps
+// Removes the top-level keys the agent owns (listening, logging, capture,
+// control) from a plan's root.
+void removeReservedKeys(Document& doc, NodeId root);
 void normalizeAutoGroups(Document& doc, NodeId root);
 // REJECT rules for proxied connections to these ports on the loopback.
 std::vector<std::string> loopbackGuardRules(int apiPort, int controllerPort);
@@ -61,6 +64,12 @@ void pruneUnreferencedGroups(Document& doc, NodeId root, NodeId planDNS, const s
 // name servers. Rule sets named by DNS policies go to `ruleSets`.
 void collectPlanRefs(const Document& doc, NodeId root, NodeId dns, std::vector<std::string>& groups,
                      std::vector<std::string>& ruleSets);
+
+// The proxy a name-server entry goes through: the last parameter after "#"
+// that is not a key=value pair (percent-decoded).
+std::optional<std::string> entryProxy(std::string_view entry);
+// "dialer-proxy" with any letter case and "_" for "-".
+bool isDialerKey(std::string_view key);
 
 // ---- seams for the imported-profile and override steps
 // Reads an imported profile into `doc` (whole document) and returns its root

@@ -1,11 +1,8 @@
-// The steps of Generate for imported profiles and override documents.
+// The steps of Generate for imported profiles.
 //
-// decodeProfile and applyOverride are the places where the imported-profile
-// decoder (web pages, node lists, file providers) and the override merge
-// (validation against the plan, replacement of groups, rule providers and
-// rules) plug in. Until they do, an imported profile is read as plain YAML and
-// an override is reported as not applied.
-#include "logx/log.h"
+// decodeProfile is the place where the imported-profile decoder (web pages,
+// node lists, file providers) plugs in. Until it does, an imported profile is
+// read as plain YAML.
 #include "mihomo/internal.h"
 
 namespace quorlan::mihomo {
@@ -37,13 +34,6 @@ void sanitizeForeignProviders(Document& doc, NodeId root) {
       doc.SetChildren(def, kept);
     }
   }
-}
-
-void applyOverride(Document&, NodeId, std::string_view, OverrideReport& report) {
-  report = OverrideReport{};
-  report.Applied = false;
-  report.Reason = "override documents are not supported by this build";
-  logx::Warnf("override not applied: {}", report.Reason);
 }
 
 }  // namespace quorlan::mihomo
