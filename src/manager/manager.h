@@ -26,7 +26,9 @@
 #include "manager/loops.h"
 #include "manager/op_lock.h"
 #include "manager/status.h"
+#include "manager/overrides.h"
 #include "mihomo/mihomo.h"
+#include "mihomo/override.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -169,6 +171,26 @@ class Manager {
   Result<void> validateQuorlanRender();
   // ---- end custom lists
 
+  // ---- overrides (overrides.cpp)
+  // Each first checks shutdown, sign-in and the profile id ("配置不存在").
+  Result<manager::OverrideInfo> OverrideInfo(const std::string& id);
+  // source "saved" (the stored text, else the starter text) or "default".
+  Result<manager::OverrideText> OverrideText(const std::string& id, const std::string& source);
+  Result<OverrideCheck> CheckOverride(const std::string& id, const std::string& text);
+  // `check` is filled also when the save fails with ErrOverrideRejected.
+  Result<void> SaveOverride(const std::string& id, const std::string& text, bool enabled, OverrideCheck& check);
+  Result<void> DeleteOverride(const std::string& id);
+  // Used by rendering: the enabled override's text (none when there is
+  // none or it cannot be read, the status then says why) and the record of
+  // one rendering's outcome.
+  std::optional<std::string> enabledOverride(const std::string& id);
+  void noteOverrideRender(const std::string& id, const mihomo::OverrideReport& report);
+  void setOverrideStatus(const std::string& id, OverrideStatus status);
+  std::optional<OverrideStatus> overrideStatus(const std::string& id) const;
+  void forgetOverride(const std::string& id);
+  Result<OverrideMeta> readOverrideMeta(const std::string& id);
+  // ---- end overrides
+
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
   Result<void> Refresh(const ContextPtr& ctx);
@@ -224,10 +246,34 @@ class Manager {
   bool configStale(const std::string& path, const std::string& want);
   bool serverConfigStale(const std::string& path, bool hostTUN);
   Result<std::string> loadPlan();
-  Result<Rendered> renderProfileMode(const std::string& id, const std::string& plan);
+  Result<Rendered> renderProfileMode(const std::string& id, const std::string& plan, const RenderOverride& ov = {});
+  // Runs `step` on the rendered configuration; when the core rejects it with
+  // an applied override, renders without the override, runs `step` on that
+  // and records why the override was left out.
+  Result<void> withOverrideFallback(const std::string& id, const std::string& plan, const Rendered& rendered,
+                                    const std::function<Result<void>(const std::string&)>& step);
   Result<void> generateConfig(const std::string& id, const std::string& plan,
                               const std::function<Result<void>()>& beforeSwap);
   void learnSecrets();
+  // Overrides.
+  Result<void> overrideGate(const std::string& id) const;
+  Result<std::string> overridePlan(const std::string& id);
+  Result<mihomo::OverrideContext> overrideContext(const std::string& id, const std::string& plan);
+  void cacheOverrideMeta(const std::string& id, const OverrideMeta& meta);
+  void dropOverrideMeta(const std::string& id);
+  void overrideNotRead(const std::string& id, const std::string& reason);
+  Result<void> coreVerdict(OverrideCheck& check, const std::string& config);
+  Result<void> readCoreVerdict(OverrideCheck& check, const Result<void>& tested);
+  Result<void> saveDraftLocked(const std::string& id, const std::string& sealed, const OverrideMeta& meta,
+                               const std::optional<store::StoredOverride>& previous, OverrideCheck& check);
+  Result<void> saveEnabledLocked(const std::string& id, const std::string& plan, const std::string& text,
+                                 const std::string& sealed, const OverrideMeta& meta,
+                                 const std::optional<store::StoredOverride>& previous, OverrideCheck& check);
+  void restoreOverride(const std::string& id, const std::optional<store::StoredOverride>& previous);
+  mutable std::mutex ovMu_;  // leaf: ovStatus_ and ovMeta_
+  std::map<std::string, OverrideStatus> ovStatus_;
+  std::map<std::string, OverrideMeta> ovMeta_;
+
   Result<void> applyCustomListLocked(const std::function<Result<void>()>& save,
                                      const std::function<Result<void>()>& restore);
   Result<void> replaceSettingsLocked(const store::Settings& next);
