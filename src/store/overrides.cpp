@@ -20,10 +20,11 @@ namespace {
 constexpr const char* kOverridesDir = "overrides";
 constexpr uint8_t kGzipMagic0 = 0x1f, kGzipMagic1 = 0x8b;
 
-// gzip of `data` at level 9.
-Result<std::string> gzipBest(std::string_view data) {
+}  // namespace
+
+Result<std::string> Gzip(std::string_view data, int level) {
   z_stream zs{};
-  if (deflateInit2(&zs, 9, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Fail("gzip: init failed");
+  if (deflateInit2(&zs, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return Fail("gzip: init failed");
   std::string out;
   out.resize(deflateBound(&zs, static_cast<uLong>(data.size())));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -37,6 +38,8 @@ Result<std::string> gzipBest(std::string_view data) {
   out.resize(produced);
   return out;
 }
+
+namespace {
 // At most `limit` bytes of the stream's content: more sets `over` and fails;
 // a damaged stream fails with zlib's message.
 Result<std::string> gunzipLimited(std::string_view data, size_t limit, bool& over) {
@@ -99,7 +102,7 @@ Result<std::string> Store::SealOverride(bool enabled, std::string_view yaml, int
   Json doc = {{"version", 1}, {"enabled", enabled}, {"yaml", std::string(yaml)}, {"updated_at", updatedAt}};
   std::string plain = JsonText(doc, {.escapeHTML = false}) + "\n";
   if (plain.size() > kMaxOverrideJSON) return Fail("覆写内容过大，无法保存");
-  auto packed = gzipBest(plain);
+  auto packed = Gzip(plain, 9);
   if (!packed) return Fail(packed.error());
   return Seal(*packed);
 }

@@ -26,6 +26,9 @@ bool ValidProfileID(std::string_view id);
 // "quorlan" or a profile id.
 bool ValidOverrideID(std::string_view id);
 
+// `data` as one gzip member at `level` (1 fastest, 9 smallest).
+Result<std::string> Gzip(std::string_view data, int level);
+
 struct StoredOverride {
   bool enabled = false;
   std::string yaml;
