@@ -2,6 +2,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -58,6 +59,11 @@ struct SyntaxError {
 };
 // A reader error ("yaml: line N: problem") in the user's words.
 SyntaxError yamlSyntaxError(std::string_view readerMessage);
+
+class issueSink;
+// The override's tree (aliases and merge keys as written) with a mapping at
+// the top, or none with the reason in `sink`.
+std::optional<Document> readOverride(std::string_view text, issueSink& sink);
 
 // Collects issues with the caps that keep a hostile text's report small.
 class issueSink {
