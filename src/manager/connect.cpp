@@ -352,8 +352,14 @@ void Manager::CleanStaleTemp() {
     ::unlink((run + name).c_str());
   }
   st_.CleanStaleTemp();
-  // Orphaned profile contents and overrides are collected here once the
-  // profile index exists.
+  // Until the profile index exists the service plan is the only profile; a
+  // profiles/ index file on disk (one this build cannot read) protects every
+  // stored override.
+  struct stat st{};
+  const bool indexOnDisk = ::stat(st_.Path("profiles/index.enc").c_str(), &st) == 0 ||
+                           ::stat(st_.Path("profiles/index.enc.corrupt").c_str(), &st) == 0;
+  if (indexOnDisk) logx::Warnf("profiles: index not fully readable; keeping every stored config file");
+  removeOrphanOverrides({}, !indexOnDisk);
 }
 
 }  // namespace quorlan::manager

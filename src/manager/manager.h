@@ -189,6 +189,9 @@ class Manager {
   std::optional<OverrideStatus> overrideStatus(const std::string& id) const;
   void forgetOverride(const std::string& id);
   Result<OverrideMeta> readOverrideMeta(const std::string& id);
+  // Deletes stored overrides of profiles not in `listed` (the service
+  // plan's is always kept); nothing when the profile index is not intact.
+  void removeOrphanOverrides(const std::vector<std::string>& listed, bool intact);
   // ---- end overrides
 
   // ---- login and subscription refresh (login.cpp)

@@ -4,6 +4,8 @@
 #include <sys/statvfs.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "logx/log.h"
 #include "manager/constants.h"
 #include "manager/config_file.h"
@@ -418,6 +420,23 @@ void Manager::restoreOverride(const std::string& id, const std::optional<store::
                                : st_.DeleteOverride(id);
   if (!back) logx::Warnf("override of {}: roll back: {}", id, back.error());
   dropOverrideMeta(id);
+}
+
+void Manager::removeOrphanOverrides(const std::vector<std::string>& listed, bool intact) {
+  if (!intact) return;  // a damaged index protects every stored file
+  auto ids = st_.OverrideIDs();
+  if (!ids) {
+    logx::Warnf("overrides: orphan cleanup: {}", ids.error());
+    return;
+  }
+  for (const auto& id : *ids) {
+    if (id == kServicePlan || std::find(listed.begin(), listed.end(), id) != listed.end()) continue;
+    if (auto removed = st_.DeleteOverride(id); !removed) {
+      logx::Warnf("overrides: remove orphaned {}: {}", id, removed.error());
+    } else {
+      logx::Infof("overrides: removed the orphaned override of {}", id);
+    }
+  }
 }
 
 Result<void> Manager::DeleteOverride(const std::string& id) {
