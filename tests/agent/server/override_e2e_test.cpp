@@ -9,9 +9,9 @@ using quorlan::testing::IsRoot;
 
 // api PATH reads the JSON body from stdin; get PATH; save_override FILE ENABLED.
 const char* kAPI = R"SH(
-  api() { curl -s --unix-socket /run/quorlan/quorlan.sock -H 'Content-Type: application/json' \
-            -X POST "http://localhost$1" --data-binary @-; echo; }
-  get() { curl -s --unix-socket /run/quorlan/quorlan.sock "http://localhost$1"; echo; }
+  api() { curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' -H 'Content-Type: application/json' \
+            -X POST "http://localhost$1" --data-binary @-; }
+  get() { curl -s --unix-socket /run/quorlan/quorlan.sock -H 'X-Quorlan-UI: 1' "http://localhost$1"; }
   save_override() {
     python3 -c 'import json,sys; print(json.dumps({"id":"quorlan","enabled":sys.argv[2]=="1","text":open(sys.argv[1]).read()}))' \
       "$1" "$2" | api '/api/override/save?wait=1'
@@ -27,7 +27,7 @@ elif sys.argv[1] == "dns": v = sorted(v.get("nameserver", [])) if v else None
 print(sys.argv[1] + "=" + repr(v))
 PY
   }
-  fresh_connect() { quorlan disconnect >/dev/null; rm -f /tmp/state/run/config.yaml; quorlan connect >/dev/null; echo "connect=$?"; }
+  fresh_connect() { quorlan disconnect >/dev/null 2>&1; rm -f /tmp/state/run/config.yaml; quorlan connect >/dev/null 2>&1; echo "connect=$?"; }
   cat > /tmp/ov.yaml <<'YAML'
 proxy-groups:
   - name: OvGroup
@@ -51,8 +51,8 @@ TEST(OverrideEndToEnd, AppliedFallsBackWhenTheCoreRejectsAndAppliesAgainWhenFixe
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(std::string(kAPI) + R"SH(
     start_daemon
-    echo 'pass word 1' | quorlan login u@example.com --password-stdin >/dev/null; echo "login=$?"
-    quorlan connect >/dev/null; echo "connect=$?"
+    echo 'pass word 1' | quorlan login u@example.com --password-stdin >/dev/null 2>&1; echo "login=$?"
+    quorlan connect >/dev/null 2>&1; echo "connect=$?"
     echo "== save"; save_override /tmp/ov.yaml 1
     section proxy-groups; section rule-providers; section rules; section proxies
     grep -c '^dns:' /tmp/state/run/config.yaml
@@ -111,8 +111,8 @@ TEST(OverrideEndToEnd, CustomListsReachTheConfigurationAndSaveBesideAnOverride) 
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(std::string(kAPI) + R"SH(
     start_daemon
-    echo 'pass word 1' | quorlan login u@example.com --password-stdin >/dev/null; echo "login=$?"
-    quorlan connect >/dev/null; echo "connect=$?"
+    echo 'pass word 1' | quorlan login u@example.com --password-stdin >/dev/null 2>&1; echo "login=$?"
+    quorlan connect >/dev/null 2>&1; echo "connect=$?"
     echo '{"providers":[{"kind":"rule","name":"ads","url":"https://rules.example/ads.yaml","behavior":"domain"}]}' | api '/api/providers?wait=1'
     echo '{"groups":[{"name":"Mine","type":"select","proxies":["node-a","DIRECT"]}]}' | api '/api/groups?wait=1'
     echo '{"rules":[{"type":"domain-suffix","value":"custom.example","target":"Mine"},{"type":"RULE-SET","value":"ads","target":"REJECT"},{"type":"NETWORK","value":"UDP","target":"DIRECT"}]}' | api '/api/rules?wait=1'
@@ -120,14 +120,13 @@ TEST(OverrideEndToEnd, CustomListsReachTheConfigurationAndSaveBesideAnOverride) 
     echo '{"rules":[{"type":"IP-CIDR","value":"10.0.0.1","target":"DIRECT"}]}' | api '/api/rules?wait=1'
     echo '{"groups":[]}' | api '/api/groups?wait=1'
     section proxy-groups; section rule-providers; section rules
-    python3 -c 'import yaml; print("filter", [e for e in yaml.safe_load(open("/tmp/state/run/config.yaml"))["dns"]["fake-ip-filter"] if "example" in e])'
+    python3 -c 'import yaml; print("filter", [e for e in yaml.safe_load(open("/tmp/state/run/config.yaml"))["dns"]["fake-ip-filter"] if "xample" in e])'
     get /api/rules
     echo "== concurrent"
-    (save_override /tmp/ov-fixed.yaml 1 > /tmp/a.out) &
-    (echo '{"rules":[{"type":"DOMAIN","value":"both.example","target":"Mine"}]}' | api '/api/rules?wait=1' > /tmp/b.out) &
-    wait %1 %2
+    (save_override /tmp/ov-fixed.yaml 1 > /tmp/a.out) & a=$!
+    (echo '{"rules":[{"type":"DOMAIN","value":"both.example","target":"Mine"}]}' | api '/api/rules?wait=1' > /tmp/b.out) & b=$!
+    wait $a $b
     cat /tmp/a.out /tmp/b.out
-    quorlan reload >/dev/null 2>&1 || echo '{}' | api '/api/reload?wait=1' >/dev/null
     section proxy-groups; section rules
     stop_daemon
   )SH");
