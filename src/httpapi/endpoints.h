@@ -35,6 +35,8 @@ Result<void> registerStatusEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerProfileEndpoints(Server& srv, manager::Manager& m);
+Result<void> registerCustomListEndpoints(Server& srv, manager::Manager& m);
+Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m);
 // /api/webui over `web` (a fresh one when null).
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 

@@ -164,7 +164,8 @@ Result<std::string> Manager::loadPlan() {
   return plan;
 }
 
-Result<Manager::Rendered> Manager::renderProfileMode(const std::string& id, const std::string& plan) {
+Result<Manager::Rendered> Manager::renderProfileMode(const std::string& id, const std::string& plan,
+                                                     const RenderOverride& ov) {
   const store::Settings s = set_;
   mihomo::Options o;
   o.Mode = s.Mode;
@@ -182,8 +183,10 @@ Result<Manager::Rendered> Manager::renderProfileMode(const std::string& id, cons
   if (id == kServicePlan) {
     o.ECS = std::string(store::LineSubnet(s.Line).value_or(""));
     o.RuleSource = s.RuleSource;
-    // The user's custom rules, providers, groups and fake-IP filter join
-    // the options here once their files exist.
+    o.CustomRules = formattedCustomRules();
+    o.FakeIPFilter = st_.LoadFakeIPFilter();
+    o.CustomProviders = mihomoProviders();
+    o.CustomGroups = mihomoGroups();
   } else {
     o.Foreign = true;
   }
@@ -194,22 +197,49 @@ Result<Manager::Rendered> Manager::renderProfileMode(const std::string& id, cons
     o.IncludeInterfaces = {*lan};
     o.TunRuleIndex = 9500;
   }
-  // The profile's enabled override is handed to Generate here once override
-  // documents exist; without one there is nothing to report.
+  if (ov.strict) {
+    o.Override = ov.text;
+  } else if (!ov.skip) {
+    o.Override = enabledOverride(id);
+  }
   auto config = mihomo::Generate(plan, o);
   if (!config) return Fail(config.error());
   if (edition_ == platform::Edition::Server) logx::AddSecrets(mihomo::SecretHosts(*config));
-  return Rendered{std::move(*config), false};
+  if (!o.Override) return Rendered{std::move(*config), false};
+  if (ov.strict) {
+    if (!o.Report.Applied) return Fail("覆写未生效：{}", o.Report.Reason);
+  } else {
+    noteOverrideRender(id, o.Report);
+  }
+  return Rendered{std::move(*config), o.Report.Applied};
 }
 
 Result<void> Manager::generateConfig(const std::string& id, const std::string& plan,
                                      const std::function<Result<void>()>& beforeSwap) {
   auto rendered = renderProfileMode(id, plan);
   if (!rendered) return Fail(rendered.error());
-  // With an applied override, a core rejection is retried without it (the
-  // override fallback) once override documents exist.
-  return swapConfig(st_.RunDir(), rendered->config, id, platform::kVersion,
-                    [this](const std::string& p) { return testConfig(p); }, beforeSwap);
+  return withOverrideFallback(id, plan, *rendered, [&](const std::string& config) {
+    return swapConfig(st_.RunDir(), config, id, platform::kVersion,
+                      [this](const std::string& p) { return testConfig(p); }, beforeSwap);
+  });
+}
+
+Result<void> Manager::withOverrideFallback(const std::string& id, const std::string& plan, const Rendered& rendered,
+                                           const std::function<Result<void>(const std::string&)>& step) {
+  auto first = step(rendered.config);
+  if (first || !rendered.overrideApplied || !IsCoreTestError(first.error())) return first;
+  auto plain = renderProfileMode(id, plan, {.skip = true, .strict = false, .text = std::nullopt});
+  if (!plain) return first;
+  auto second = step(plain->config);
+  if (second) {
+    const Error* cause = first.error().cause();
+    std::string reason = "内核检测未通过：" + shortError(cause ? cause->what() : first.error().what());
+    logx::Warnf("覆写未生效: {}; the profile's own rules are used", reason);
+    setOverrideStatus(id, {.applied = false, .reason = reason, .warnings = 0, .at = unixNow()});
+    return second;
+  }
+  if (!IsCoreTestError(second.error())) return second;
+  return first;
 }
 
 Result<void> Manager::testConfig(const std::string& path) {

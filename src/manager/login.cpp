@@ -222,9 +222,9 @@ Error Manager::expireSession(const ContextPtr& ctx, const std::string& email, co
 Result<void> Manager::validateQuorlanPlan(const std::string& plan) {
   auto rendered = renderProfileMode(std::string(kServicePlan), plan);
   if (!rendered) return FailWrap(rendered.error(), "Quorlan 配置校验失败");
-  // With an applied override a core rejection is retried without it here
-  // once override documents exist (the override fallback of generateConfig).
-  auto tested = testOnly(st_.RunDir(), rendered->config, [this](const std::string& p) { return testConfig(p); });
+  auto tested = withOverrideFallback(std::string(kServicePlan), plan, *rendered, [this](const std::string& config) {
+    return testOnly(st_.RunDir(), config, [this](const std::string& p) { return testConfig(p); });
+  });
   if (!tested) return FailWrap(tested.error(), "Quorlan 配置校验失败");
   return {};
 }

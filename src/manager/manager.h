@@ -27,6 +27,9 @@
 #include "manager/op_lock.h"
 #include "manager/profiles.h"
 #include "manager/status.h"
+#include "manager/overrides.h"
+#include "mihomo/mihomo.h"
+#include "mihomo/override.h"
 #include "platform/platform.h"
 #include "store/store.h"
 
@@ -175,6 +178,9 @@ class Manager {
   Result<void> DeleteProfile(const std::string& id);
   // Renders and installs the configuration of an imported profile (caller holds opMu_).
   Result<void> generateImported(const std::string& id);
+  // The stored content of an imported profile, failing with the texts the
+  // user sees ("没有内容" / "读取失败").
+  Result<std::string> loadImportedContent(const std::string& id) const;
   int maxProfiles() const;
   int64_t maxProfileBytes() const;
   bool isMiniInstall() const;
@@ -183,6 +189,49 @@ class Manager {
   store::ProfileIndex profileIndex() const;
   bool profileIndexIntact() const { return profIntact_; }
   // ---- end imported profiles
+
+  // ---- custom lists of the service plan (custom_lists.cpp)
+  // Each validates the whole new list, stores it and re-renders the service
+  // plan under the operation lock; a failed re-render puts the old list back.
+  Result<void> SetCustomGroups(std::vector<mihomo::CustomGroup> groups);
+  Result<void> SetCustomProviders(std::vector<mihomo::CustomProvider> providers);
+  Result<void> SetCustomRules(std::vector<mihomo::CustomRule> rules);
+  Result<void> SetFakeIPFilter(std::vector<std::string> domains);
+  // The stored lists without the entries that no longer validate, as
+  // rendering takes them.
+  std::vector<mihomo::CustomGroup> mihomoGroups() const;
+  std::vector<mihomo::CustomProvider> mihomoProviders() const;
+  std::vector<std::string> formattedCustomRules() const;
+  // Re-renders the service plan after its extras changed (caller holds
+  // opMu_): true when the running core must reload.
+  Result<bool> applyQuorlanExtras();
+  Result<void> validateQuorlanRender();
+  // ---- end custom lists
+
+  // ---- overrides (overrides.cpp)
+  // Each first checks shutdown, sign-in and the profile id ("配置不存在").
+  Result<manager::OverrideInfo> OverrideInfo(const std::string& id);
+  // source "saved" (the stored text, else the starter text) or "default".
+  Result<manager::OverrideText> OverrideText(const std::string& id, const std::string& source);
+  Result<OverrideCheck> CheckOverride(const std::string& id, const std::string& text);
+  // `check` is filled also when the save fails with ErrOverrideRejected.
+  Result<void> SaveOverride(const std::string& id, const std::string& text, bool enabled, OverrideCheck& check);
+  Result<void> DeleteOverride(const std::string& id);
+  // Used by rendering: the enabled override's text (none when there is
+  // none or it cannot be read, the status then says why) and the record of
+  // one rendering's outcome.
+  std::optional<std::string> enabledOverride(const std::string& id);
+  void noteOverrideRender(const std::string& id, const mihomo::OverrideReport& report);
+  void setOverrideStatus(const std::string& id, OverrideStatus status);
+  std::optional<OverrideStatus> overrideStatus(const std::string& id) const;
+  void forgetOverride(const std::string& id);
+  Result<OverrideMeta> readOverrideMeta(const std::string& id) const;
+  // A profile view's "override": "on" (enabled), "off" (saved, disabled) or "".
+  std::string overrideState(const std::string& id) const;
+  // Deletes stored overrides of profiles not in `listed` (the service
+  // plan's is always kept); nothing when the profile index is not intact.
+  void removeOrphanOverrides(const std::vector<std::string>& listed, bool intact);
+  // ---- end overrides
 
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
@@ -265,10 +314,36 @@ class Manager {
   bool configStale(const std::string& path, const std::string& want);
   bool serverConfigStale(const std::string& path, bool hostTUN);
   Result<std::string> loadPlan();
-  Result<Rendered> renderProfileMode(const std::string& id, const std::string& plan);
+  Result<Rendered> renderProfileMode(const std::string& id, const std::string& plan, const RenderOverride& ov = {});
+  // Runs `step` on the rendered configuration; when the core rejects it with
+  // an applied override, renders without the override, runs `step` on that
+  // and records why the override was left out.
+  Result<void> withOverrideFallback(const std::string& id, const std::string& plan, const Rendered& rendered,
+                                    const std::function<Result<void>(const std::string&)>& step);
   Result<void> generateConfig(const std::string& id, const std::string& plan,
                               const std::function<Result<void>()>& beforeSwap);
   void learnSecrets();
+  // Overrides.
+  Result<void> overrideGate(const std::string& id) const;
+  Result<std::string> overridePlan(const std::string& id);
+  Result<mihomo::OverrideContext> overrideContext(const std::string& id, const std::string& plan);
+  void cacheOverrideMeta(const std::string& id, const OverrideMeta& meta);
+  void dropOverrideMeta(const std::string& id);
+  void overrideNotRead(const std::string& id, const std::string& reason);
+  Result<void> coreVerdict(OverrideCheck& check, const std::string& config);
+  Result<void> readCoreVerdict(OverrideCheck& check, const Result<void>& tested);
+  Result<void> saveDraftLocked(const std::string& id, const std::string& sealed, const OverrideMeta& meta,
+                               const std::optional<store::StoredOverride>& previous, OverrideCheck& check);
+  Result<void> saveEnabledLocked(const std::string& id, const std::string& plan, const std::string& text,
+                                 const std::string& sealed, const OverrideMeta& meta,
+                                 const std::optional<store::StoredOverride>& previous, OverrideCheck& check);
+  void restoreOverride(const std::string& id, const std::optional<store::StoredOverride>& previous);
+  mutable std::mutex ovMu_;  // leaf: ovStatus_ and ovMeta_
+  std::map<std::string, OverrideStatus> ovStatus_;
+  mutable std::map<std::string, OverrideMeta> ovMeta_;  // a cache of the stored files
+
+  Result<void> applyCustomListLocked(const std::function<Result<void>()>& save,
+                                     const std::function<Result<void>()>& restore);
   Result<void> replaceSettingsLocked(const store::Settings& next);
   void revertPendingTUNTrial();
   void revertTUNTrial(uint64_t generation);

@@ -184,16 +184,24 @@ Result<ProfileList> Manager::Profiles() const {
   builtin.locked = true;
   builtin.active = list.active == kServicePlan;
   builtin.has_content = st_.HasSubscription();
+  builtin.override_state = overrideState(builtin.profile.id);
   list.profiles.push_back(std::move(builtin));
 
   for (auto& p : profileIndex().profiles) {
     ProfileView v;
     v.active = p.id == list.active;
     v.has_content = st_.HasProfileData(p.id);
+    v.override_state = overrideState(p.id);
     v.profile = std::move(p);
     list.profiles.push_back(std::move(v));
   }
   return list;
+}
+
+std::string Manager::overrideState(const std::string& id) const {
+  auto meta = readOverrideMeta(id);
+  if (!meta || !meta->saved) return "";
+  return meta->enabled ? "on" : "off";
 }
 
 Result<store::Profile> Manager::AddURLProfile(const ContextPtr& ctx, bool activate, const std::string& nameIn,
@@ -377,10 +385,8 @@ Result<void> Manager::DeleteProfile(const std::string& id) {
     return written;
   }
   if (auto removed = st_.DeleteProfileData(id); !removed) logx::Warnf("profile {}: remove content: {}", id, removed.error());
-  const std::string override = st_.Path("overrides/" + id + ".enc");
-  if (::unlink(override.c_str()) != 0 && errno != ENOENT) {
-    logx::Warnf("profile {}: remove override: {}", id, PathError("remove", override, errno));
-  }
+  if (auto removed = st_.DeleteOverride(id); !removed) logx::Warnf("profile {}: remove override: {}", id, removed.error());
+  forgetOverride(id);
   logx::Infof("profile {} deleted", id);
   return {};
 }

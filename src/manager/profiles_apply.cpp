@@ -131,6 +131,17 @@ Result<void> Manager::applyContent(const std::string& content, bool isNew, bool 
 
 Result<void> Manager::generateImported(const std::string& id) {
   if (!st_.HasCreds()) return Fail("导入的配置需要先登录 Quorlan 账号");
+  auto content = loadImportedContent(id);
+  if (!content) return Fail(content.error());
+  auto generated = generateConfig(id, *content, nullptr);
+  if (!generated && Is(generated.error(), mihomo::ErrSubscriptionYAML)) {
+    auto found = findProfile(id);
+    return Fail(Error::WithCause(unreadable(found ? found->name : id, generated.error()), generated.error()));
+  }
+  return generated;
+}
+
+Result<std::string> Manager::loadImportedContent(const std::string& id) const {
   auto found = findProfile(id);
   const std::string name = found ? found->name : id;
   auto content = st_.LoadProfileData(id, static_cast<size_t>(kProfileBytes));
@@ -138,11 +149,7 @@ Result<void> Manager::generateImported(const std::string& id) {
     if (Is(content.error(), store::ErrNotExist)) return Fail(Error(noContent(name)));
     return Fail(Error::WithCause(unreadable(name, content.error()), content.error()));
   }
-  auto generated = generateConfig(id, *content, nullptr);
-  if (!generated && Is(generated.error(), mihomo::ErrSubscriptionYAML)) {
-    return Fail(Error::WithCause(unreadable(name, generated.error()), generated.error()));
-  }
-  return generated;
+  return content;
 }
 
 Result<void> Manager::ActivateProfile(const std::string& id) {

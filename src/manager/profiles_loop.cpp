@@ -65,26 +65,7 @@ void Manager::collectProfileOrphans() {
   }
   if (removed.err) logx::Warnf("profiles: orphan cleanup: {}", *removed.err);
 
-  std::error_code ec;
-  std::filesystem::directory_iterator it(st_.Path("overrides"), ec), end;
-  if (ec && ec != std::errc::no_such_file_or_directory) {
-    logx::Warnf("overrides: orphan cleanup: {}", ec.message());
-    return;
-  }
-  for (; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!name.ends_with(".enc")) continue;
-    const std::string id = name.substr(0, name.size() - 4);
-    if (!store::ValidOverrideID(id) || id == kServicePlan ||
-        std::find(listed.begin(), listed.end(), id) != listed.end()) {
-      continue;
-    }
-    if (::unlink(it->path().c_str()) != 0 && errno != ENOENT) {
-      logx::Warnf("overrides: remove orphaned {}: {}", id, ErrnoText(errno));
-    } else {
-      logx::Infof("overrides: removed the orphaned override of {}", id);
-    }
-  }
+  removeOrphanOverrides(listed, true);
 }
 
 }  // namespace quorlan::manager

@@ -139,9 +139,11 @@ Result<Profile> ProfileFromJson(const Json& v) {
   return p;
 }
 
-Result<std::string> GzipBest(std::string_view data) {
+Result<std::string> GzipBest(std::string_view data) { return Gzip(data, Z_BEST_COMPRESSION); }
+
+Result<std::string> Gzip(std::string_view data, int level) {
   z_stream z{};
-  if (deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&z, level, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     return Fail("gzip: init failed");
   }
   struct End {

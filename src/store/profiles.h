@@ -71,7 +71,9 @@ struct RemovedProfileData {
 // missing content apart from an unreadable one.
 extern const Sentinel ErrNotExist;
 
-// gzip (one member, level 9) and its bounded inverse.
+// `data` as one gzip member at `level` (1 fastest, 9 smallest); GzipBest
+// at level 9. GunzipLimited is their bounded inverse.
+Result<std::string> Gzip(std::string_view data, int level);
 Result<std::string> GzipBest(std::string_view data);
 // At most `limit` bytes; more fails with "larger than <limit> bytes"
 // (the caller words it), a corrupt stream with zlib's text.

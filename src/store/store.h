@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "store/profiles.h"
+#include "store/overrides.h"
 #include "store/settings.h"
 #include "store/subinfo.h"
 
@@ -105,6 +107,28 @@ class Store {
 
   // Removes temporaries left by an interrupted atomic write.
   void CleanStaleTemp() const;
+
+  // Overrides: overrides/<id>.enc, the sealed gzip of the override record.
+  // A missing file fails with ErrOverrideNotStored; a damaged one with an
+  // error that unwraps to ErrOverrideUnreadable.
+  Result<std::string> SealOverride(bool enabled, std::string_view yaml, int64_t updatedAt) const;
+  Result<void> WriteOverride(std::string_view id, std::string_view sealed) const;
+  Result<void> SaveOverride(std::string_view id, bool enabled, std::string_view yaml, int64_t updatedAt) const;
+  Result<StoredOverride> LoadOverride(std::string_view id) const;
+  Result<void> DeleteOverride(std::string_view id) const;
+  Result<std::vector<std::string>> OverrideIDs() const;
+  int64_t OverrideFileSize(std::string_view id) const;
+
+  // The service plan's custom lists (custom_*.json, fake_ip_filter.json).
+  // A missing or unparsable file reads as an empty list.
+  std::vector<mihomo::CustomRule> LoadCustomRules() const;
+  std::vector<mihomo::CustomGroup> LoadCustomGroups() const;
+  std::vector<mihomo::CustomProvider> LoadCustomProviders() const;
+  std::vector<std::string> LoadFakeIPFilter() const;
+  Result<void> SaveCustomRules(const std::vector<mihomo::CustomRule>& rules) const;
+  Result<void> SaveCustomGroups(const std::vector<mihomo::CustomGroup>& groups) const;
+  Result<void> SaveCustomProviders(const std::vector<mihomo::CustomProvider>& providers) const;
+  Result<void> SaveFakeIPFilter(const std::vector<std::string>& domains) const;
 
  private:
   Store(std::string dir, std::array<uint8_t, kKeySize> key) : dir_(std::move(dir)), key_(key) {}
