@@ -36,7 +36,8 @@ Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerProfileEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerCustomListEndpoints(Server& srv, manager::Manager& m);
-Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m);
+// Override texts may arrive through `uploads`, the profile upload slot.
+Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads);
 // /api/webui over `web` (a fresh one when null).
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 
@@ -47,7 +48,11 @@ std::optional<Json> profileReq(Request& req, Response& res, manager::Manager& m)
 // The reply of a profile just added or imported: "id", "name", "activated".
 Json createdProfile(manager::Manager& m, const store::Profile& p);
 // /api/profiles/upload/begin, /chunk and /finish over one upload slot.
+Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> slot);
 Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTimes times = {});
+// An upload's refusal as the reply: 400 with its text and, when it has one,
+// the bytes received so far.
+void refuseUpload(Response& res, const UploadRefusal& refusal);
 // The import of a finished upload: the manager stores the content as profile
 // `targetID` (a new one when empty); the result is the job's ("id", "name",
 // "activated").

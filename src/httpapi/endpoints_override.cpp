@@ -14,26 +14,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kNoProfile = "配置不存在";
-constexpr const char* kUploadGone = "上传会话已失效（超时或已被新的上传替换），请重新上传";
+// A gzip upload used for an override expands to at most this, whatever the
+// install's profile limit.
+constexpr int64_t kOverrideUploadLimit = 4 << 20;
 
-// The request preamble: the body decoded and the account signed in.
-std::optional<Json> overrideReq(Request& req, Response& res, manager::Manager& m) {
-  auto body = readJSON(req);
-  if (!body) {
-    writeJSON(res, 400, errObj(Is(body.error(), kBodyTooLarge) ? Error("请求过大") : body.error()));
-    return std::nullopt;
-  }
-  if (!m.Store().HasCreds()) {
-    writeJSON(res, 400, errObj("请先登录 Quorlan 账号"));
-    return std::nullopt;
-  }
-  return std::move(*body);
-}
+constexpr const char* kNoProfile = "配置不存在";
 
 // The preamble and a valid override id.
 std::optional<std::pair<Json, std::string>> idReq(Request& req, Response& res, manager::Manager& m) {
-  auto body = overrideReq(req, res, m);
+  auto body = profileReq(req, res, m);
   if (!body) return std::nullopt;
   std::string id;
   if (auto fields = JsonFields(*body).Get("id", id).Done(); !fields) {
@@ -57,9 +46,11 @@ Json checkResult(const manager::OverrideCheck& check) {
 }
 
 struct OverrideEndpoints {
-  OverrideEndpoints(Server& s, manager::Manager& mgr) : srv(s), m(mgr) {}
+  OverrideEndpoints(Server& s, manager::Manager& mgr, std::shared_ptr<UploadSlot> up)
+      : srv(s), m(mgr), uploads(std::move(up)) {}
   Server& srv;
   manager::Manager& m;
+  std::shared_ptr<UploadSlot> uploads;
   OverrideDownloads downloads;
   OverrideReports reports;
 
@@ -109,7 +100,7 @@ struct OverrideEndpoints {
   }
 
   void read(Request& req, Response& res) {
-    auto body = overrideReq(req, res, m);
+    auto body = profileReq(req, res, m);
     if (!body) return;
     std::string token;
     int64_t offset = 0;
@@ -127,14 +118,31 @@ struct OverrideEndpoints {
               Json{{"data", Base64Encode(chunk->data)}, {"offset", chunk->offset}, {"size", chunk->size}, {"done", chunk->done}});
   }
 
-  // The text of a check or save: exactly one of `text` and `upload_id`.
-  std::optional<std::tuple<std::string, std::string, bool>> textReq(Request& req, Response& res) {
+  // The text of a check or save: given inline, or a finished upload taken
+  // from the slot, which the job turns into bytes.
+  struct TextReq {
+    std::string id;
+    std::string text;
+    bool enabled = false;
+    std::shared_ptr<uploadSession> upload;
+
+    Result<std::string> bytes() const {
+      if (!upload) return text;
+      auto payload = uploadPayload(*upload, kOverrideUploadLimit);
+      upload->buf = std::string();  // consumed whatever the job makes of it
+      return payload;
+    }
+  };
+
+  // Exactly one of `text` and `upload_id`.
+  std::optional<TextReq> textReq(Request& req, Response& res) {
     auto r = idReq(req, res, m);
     if (!r) return std::nullopt;
     const Json& body = r->first;
-    bool enabled = false;
+    TextReq out;
+    out.id = r->second;
     std::string uploadID;
-    if (auto fields = JsonFields(body).Get("enabled", enabled).Get("upload_id", uploadID).Done(); !fields) {
+    if (auto fields = JsonFields(body).Get("enabled", out.enabled).Get("upload_id", uploadID).Done(); !fields) {
       writeJSON(res, 400, errObj(fields.error()));
       return std::nullopt;
     }
@@ -147,45 +155,62 @@ struct OverrideEndpoints {
       writeJSON(res, 400, errObj("覆写内容请用 text 或 upload_id 二选一提交"));
       return std::nullopt;
     }
-    if (!hasText) {
-      // Chunked uploads share the profile upload slot, which this daemon
-      // does not have yet: no upload id can be live.
-      writeJSON(res, 400, errObj(kUploadGone));
+    if (hasText) {
+      out.text = body["text"].get<std::string>();
+      return out;
+    }
+    auto taken = uploads->takeUpload(uploadID);
+    if (!taken) {
+      refuseUpload(res, taken.error());
       return std::nullopt;
     }
-    return std::make_tuple(r->second, body["text"].get<std::string>(), enabled);
+    out.upload = std::make_shared<uploadSession>(std::move(*taken));
+    return out;
+  }
+
+  // Runs a text job; a taken upload goes back into the slot when a job of
+  // that name is already running.
+  void textJob(Request& req, Response& res, const char* name, Clock::duration limit, const TextReq& t,
+               std::function<Result<Json>(const std::string& text)> work) {
+    srv.jobEndpoint(
+        req, res, name, limit, limit, 400,
+        [t, work = std::move(work)](const ContextPtr&) -> Result<Json> {
+          auto text = t.bytes();
+          if (!text) return Fail(text.error());
+          return work(*text);
+        },
+        [this, upload = t.upload] {
+          if (upload) uploads->restoreUpload(std::move(*upload));
+        });
   }
 
   void check(Request& req, Response& res) {
     auto t = textReq(req, res);
     if (!t) return;
-    auto [id, text, enabled] = std::move(*t);
-    srv.jobEndpoint(req, res, "override_check", 120s, 120s, 400,
-                    [this, id, text = std::move(text)](const ContextPtr&) -> Result<Json> {
-                      auto check = m.CheckOverride(id, text);
-                      if (!check) {
-                        keepReport(id, Fail(check.error()), {});
-                        return Fail(check.error());
-                      }
-                      keepReport(id, {}, *check);
-                      return checkResult(*check);
-                    });
+    textJob(req, res, "override_check", 120s, *t, [this, id = t->id](const std::string& text) -> Result<Json> {
+      auto check = m.CheckOverride(id, text);
+      if (!check) {
+        keepReport(id, Fail(check.error()), {});
+        return Fail(check.error());
+      }
+      keepReport(id, {}, *check);
+      return checkResult(*check);
+    });
   }
 
   void save(Request& req, Response& res) {
     auto t = textReq(req, res);
     if (!t) return;
-    auto [id, text, enabled] = std::move(*t);
-    srv.jobEndpoint(req, res, "override_save", 180s, 180s, 400,
-                    [this, id, text = std::move(text), enabled](const ContextPtr&) -> Result<Json> {
-                      manager::OverrideCheck check;
-                      auto saved = m.SaveOverride(id, text, enabled, check);
-                      keepReport(id, saved, check);
-                      if (!saved) return Fail(saved.error());
-                      Json out = checkResult(check);
-                      out["saved"] = true;
-                      return out;
-                    });
+    textJob(req, res, "override_save", 180s, *t,
+            [this, id = t->id, enabled = t->enabled](const std::string& text) -> Result<Json> {
+              manager::OverrideCheck check;
+              auto saved = m.SaveOverride(id, text, enabled, check);
+              keepReport(id, saved, check);
+              if (!saved) return Fail(saved.error());
+              Json out = checkResult(check);
+              out["saved"] = true;
+              return out;
+            });
   }
 
   void report(Request& req, Response& res) {
@@ -208,9 +233,9 @@ struct OverrideEndpoints {
 
 }  // namespace
 
-Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m) {
+Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads) {
   // Lives as long as the handlers that share it.
-  auto ep = std::make_shared<OverrideEndpoints>(srv, m);
+  auto ep = std::make_shared<OverrideEndpoints>(srv, m, std::move(uploads));
   using Method = void (OverrideEndpoints::*)(Request&, Response&);
   const std::pair<const char*, Method> routes[] = {
       {"/api/override/info", &OverrideEndpoints::info},     {"/api/override/open", &OverrideEndpoints::open},

@@ -14,7 +14,6 @@ constexpr auto kSwitchLimit = 120s;
 
 // The profile a request may name: the built-in one or an imported id. Any
 // other text (a path separator, an upper-case letter) never reaches the manager.
-bool validTarget(const std::string& id) { return id == store::kServicePlanID || store::ValidProfileID(id); }
 
 // The request's "id", checked; false when the reply was written.
 bool targetOf(const Json& body, Response& res, std::string& id) {

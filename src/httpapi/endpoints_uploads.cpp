@@ -16,11 +16,6 @@ namespace {
 const char* const kImportJob = "profile_import";
 constexpr Clock::duration kImportLimit = 120s;
 
-void refuse(Response& res, const UploadRefusal& refusal) {
-  Json out = errObj(refusal.err);
-  if (refusal.received) out["received"] = *refusal.received;
-  writeJSON(res, 400, out);
-}
 
 }  // namespace
 
@@ -31,8 +26,17 @@ Result<Json> importUpload(manager::Manager& m, const std::string& name, std::str
   return createdProfile(m, *stored);
 }
 
+void refuseUpload(Response& res, const UploadRefusal& refusal) {
+  Json out = errObj(refusal.err);
+  if (refusal.received) out["received"] = *refusal.received;
+  writeJSON(res, 400, out);
+}
+
 Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTimes times) {
-  auto slot = std::make_shared<UploadSlot>(std::move(times));
+  return registerUploadEndpoints(srv, m, std::make_shared<UploadSlot>(std::move(times)));
+}
+
+Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> slot) {
   std::vector<std::pair<const char*, Handler>> routes = {
       {"/api/profiles/upload/begin",
        [&m, slot](Request& req, Response& res) {
@@ -59,7 +63,7 @@ Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTim
          auto bytes = Base64Decode(data);
          if (!bytes) return writeJSON(res, 400, errObj("illegal base64 data in field \"data\""));
          auto received = slot->chunk(id, offset, *bytes);
-         if (!received) return refuse(res, received.error());
+         if (!received) return refuseUpload(res, received.error());
          writeJSON(res, 200, Json{{"received", *received}});
        }},
       {"/api/profiles/upload/finish",
@@ -79,7 +83,7 @@ Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTim
          }
          if (!target.empty() && !validTarget(target)) return writeJSON(res, 400, errObj("配置不存在"));
          auto taken = slot->takeUpload(uploadID);
-         if (!taken) return refuse(res, taken.error());
+         if (!taken) return refuseUpload(res, taken.error());
          auto session = std::make_shared<uploadSession>(std::move(*taken));
          const int64_t limit = m.maxProfileBytes();
          JobWork work = [&m, session, limit, name, target, activate](const ContextPtr&) -> Result<Json> {

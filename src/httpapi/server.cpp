@@ -456,7 +456,8 @@ Result<Json> Server::runWait(const Request& req, Clock::duration timeout, const 
 }
 
 void Server::jobEndpoint(Request& req, Response& res, const std::string& name, Clock::duration jobLimit,
-                         Clock::duration waitLimit, int errStatus, JobWork work) {
+                         Clock::duration waitLimit, int errStatus, JobWork work,
+                         const std::function<void()>& notStarted) {
   if (wantWait(req)) {
     auto out = runWait(req, waitLimit, work);
     if (!out) {
@@ -466,7 +467,9 @@ void Server::jobEndpoint(Request& req, Response& res, const std::string& name, C
     writeJSON(res, 200, out->is_null() ? Json{{"ok", true}} : *out);
     return;
   }
-  replyJob(res, name, startJob(name, jobLimit, std::move(work)));
+  const bool started = startJob(name, jobLimit, std::move(work));
+  if (!started && notStarted) notStarted();
+  replyJob(res, name, started);
 }
 
 Json Server::bareStatus(const Request& req) {

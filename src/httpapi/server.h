@@ -185,8 +185,10 @@ class Server {
   static Result<Json> runWait(const Request& req, Clock::duration timeout, const JobWork& work);
   // The usual job endpoint: with wait=1 the work runs in the request and its
   // outcome is the reply (errors with `errStatus`); otherwise the job starts.
+  // `notStarted` runs when a job of that name is already running.
   void jobEndpoint(Request& req, Response& res, const std::string& name, Clock::duration jobLimit,
-                   Clock::duration waitLimit, int errStatus, JobWork work);
+                   Clock::duration waitLimit, int errStatus, JobWork work,
+                   const std::function<void()>& notStarted = {});
 
   // The status reply: the manager's record plus authorized, jobs and
   // webui_session.

@@ -6,6 +6,7 @@
 #include "httpclient/gzip.h"
 #include "logx/log.h"
 #include "manager/profiles.h"
+#include "store/profiles.h"
 
 namespace quorlan::httpapi {
 
@@ -169,10 +170,6 @@ Result<std::string> uploadPayload(const uploadSession& session, int64_t limit) {
   return out;
 }
 
-bool validTarget(std::string_view id) {
-  if (id == "quorlan") return true;
-  if (id.size() != 9 || id[0] != 'p') return false;
-  return std::all_of(id.begin() + 1, id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
+bool validTarget(std::string_view id) { return store::ValidOverrideID(id); }
 
 }  // namespace quorlan::httpapi

@@ -43,7 +43,11 @@ class UploadFixture {
     ServerOptions opts;
     opts.edition = Edition::Server;
     srv = std::make_unique<Server>(*adapter, opts);
-    auto bound = registerUploadEndpoints(*srv, *m, std::move(times));
+    // One slot, as the daemon has it: override texts come through it too.
+    auto slot = std::make_shared<UploadSlot>(std::move(times));
+    auto bound = registerUploadEndpoints(*srv, *m, slot);
+    EXPECT_TRUE(bound) << (bound ? "" : bound.error().what());
+    bound = registerOverrideEndpoints(*srv, *m, slot);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().what());
     sock = f.dir / "ctl.sock";
     auto l = Listener::ListenUnix(sock, srv->LocalHandler(), DoorOptions(srv->LocalBodyLimiter()));
@@ -347,6 +351,37 @@ TEST(Uploads, IdleUploadsExpire) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(abandoned(), before + 1) << "logged once";
   EXPECT_EQ(ErrorText(u.Chunk(idle, 0, kProfile)), kExpired);
+}
+
+// An override text may come through the upload slot: a gzip upload expands
+// to 4 MiB at most whatever the profile limit, an upload is consumed by the
+// check that takes it, and an unknown id gets the upload's own text.
+TEST(Uploads, OverrideTextsThroughTheSlot) {
+  UploadFixture u;
+  const std::string gone = "上传会话已失效（超时或已被新的上传替换），请重新上传";
+  auto check = [&](const std::string& id) {
+    return u.Post("/api/override/check?wait=1", Json{{"id", "quorlan"}, {"upload_id", id}}.dump());
+  };
+  EXPECT_EQ(ErrorText(check("feedbeef")), gone);
+
+  const std::string big = quorlan::testing::Gzipped("rules:\n" + std::string(5 << 20, '#'));
+  std::string id = u.Begin(static_cast<int64_t>(big.size()), "gzip");
+  u.SendAll(id, big);
+  Reply r = check(id);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(ErrorText(r), "配置超过 4 MB，已拒绝");
+  EXPECT_EQ(ErrorText(check(id)), gone) << "the upload was consumed";
+
+  const std::string text = "rules:\n  - MATCH,DIRECT\n";
+  id = u.Begin(static_cast<int64_t>(text.size()));
+  u.SendAll(id, text);
+  r = check(id);
+  EXPECT_NE(ErrorText(r), gone) << r.body.dump();
+  EXPECT_EQ(ErrorText(r).find("上传"), std::string::npos) << "the text reached the manager: " << r.body.dump();
+  EXPECT_EQ(ErrorText(check(id)), gone);
+
+  r = u.Post("/api/override/check?wait=1", Json{{"id", "quorlan"}, {"text", "x"}, {"upload_id", "ab"}}.dump());
+  EXPECT_EQ(ErrorText(r), "覆写内容请用 text 或 upload_id 二选一提交");
 }
 
 }  // namespace
