@@ -40,6 +40,7 @@
 #include <fmt/format.h>
 
 #include "fw/listing.h"
+#include "logx/log.h"
 #include "manager/fixture.h"
 #include "manager/gate.h"
 #include "netns.h"
@@ -71,6 +72,9 @@ std::vector<Row>& rows() {
 
 class PrintMatrix : public ::testing::Environment {
  public:
+  // The cases read the log from its in-memory ring; the agent's default log
+  // file on this host is left alone.
+  void SetUp() override { logx::SetFile(""); }
   void TearDown() override {
     if (rows().empty()) return;
     std::string out = fmt::format("\nCapture fault matrix (iptables: {}; iptables-legacy: the legacy tools)\n", fwtest::IptablesVersion());
