@@ -6,7 +6,7 @@
 #include "endpoints/endpoints.h"
 #include "logx/log.h"
 #include "manager/constants.h"
-#include "manager/plane.h"
+#include "manager/connect/plane.h"
 
 namespace quorlan::manager {
 

@@ -6,8 +6,8 @@
 #include "logx/log.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
-#include "manager/plane.h"
-#include "manager/server_plane.h"
+#include "manager/connect/plane.h"
+#include "manager/connect/server_plane.h"
 #include "mihomo/mihomo.h"
 
 namespace quorlan::manager {

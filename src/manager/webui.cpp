@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "manager/manager.h"
-#include "manager/server_plane.h"
+#include "manager/connect/server_plane.h"
 
 namespace quorlan::manager {
 

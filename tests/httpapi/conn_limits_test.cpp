@@ -2,7 +2,7 @@
 // listeners that face the LAN.
 #include <gtest/gtest.h>
 
-#include "httpapi/conn_limits.h"
+#include "httpapi/frame/conn_limits.h"
 
 namespace quorlan::httpapi {
 namespace {

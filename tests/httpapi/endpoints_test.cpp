@@ -21,9 +21,9 @@
 
 #include "fakes/http_fake.h"
 #include "fakes/panel_fake.h"
-#include "httpapi/endpoints.h"
+#include "httpapi/endpoints/endpoints.h"
 #include "httpapi/fixture.h"
-#include "httpapi/serve.h"
+#include "httpapi/frame/serve.h"
 #include "manager/fixture.h"
 #include "manager/gate.h"
 #include "store/settings.h"

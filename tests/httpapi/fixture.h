@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "httpapi/http.h"
-#include "httpapi/server.h"
+#include "httpapi/frame/http.h"
+#include "httpapi/frame/server.h"
 #include "logx/log.h"
 
 namespace quorlan::httpapi::testing {

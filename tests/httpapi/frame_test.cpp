@@ -13,7 +13,7 @@
 
 #include "base/random.h"
 #include "fixture.h"
-#include "httpapi/trust.h"
+#include "httpapi/doors/trust.h"
 #include "store/store.h"
 #include "support/tempdir.h"
 

@@ -21,8 +21,8 @@
 
 #include "base/random.h"
 #include "fixture.h"
-#include "httpapi/serve.h"
-#include "httpapi/trust.h"
+#include "httpapi/frame/serve.h"
+#include "httpapi/doors/trust.h"
 
 namespace quorlan::httpapi {
 namespace {

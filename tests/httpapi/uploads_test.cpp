@@ -7,11 +7,11 @@
 
 #include "base/base64.h"
 #include "base/process.h"
-#include "httpapi/endpoints.h"
+#include "httpapi/endpoints/endpoints.h"
 #include "httpapi/fixture.h"
-#include "httpapi/serve.h"
+#include "httpapi/frame/serve.h"
 #include "manager/fixture.h"
-#include "manager/profiles.h"
+#include "manager/profiles/profiles.h"
 #include "store/store.h"
 #include "support/gzip.h"
 

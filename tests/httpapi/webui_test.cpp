@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/process.h"
-#include "httpapi/endpoints.h"
+#include "httpapi/endpoints/endpoints.h"
 #include "httpapi/fixture.h"
-#include "httpapi/webui.h"
+#include "httpapi/webui/webui.h"
 #include "logx/log.h"
 #include "manager/fixture.h"
 #include "manager/webui.h"

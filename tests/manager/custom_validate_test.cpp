@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "manager/custom_validate.h"
+#include "manager/overrides/custom_validate.h"
 
 namespace quorlan::manager {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "manager/manager.h"
 #include "manager/fixture.h"
-#include "manager/plane.h"
+#include "manager/connect/plane.h"
 #include "support/tempdir.h"
 
 namespace quorlan::manager {

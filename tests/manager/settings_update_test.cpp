@@ -4,7 +4,7 @@
 
 #include "logx/log.h"
 #include "manager/fixture.h"
-#include "manager/server_plane.h"
+#include "manager/connect/server_plane.h"
 
 namespace quorlan::manager {
 namespace {

@@ -7,7 +7,7 @@
 #include "cmd/agent/entry.h"
 #include "cmd/agent/flagset.h"
 #include "cmd/agent/local_http.h"
-#include "httpapi/trust.h"
+#include "httpapi/doors/trust.h"
 #include "platform/platform.h"
 #include "store/store.h"
 

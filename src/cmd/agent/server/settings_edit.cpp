@@ -6,7 +6,7 @@
 #include "cmd/agent/server/aliases.h"
 #include "cmd/agent/server/display.h"
 #include "cmd/agent/server/texts.h"
-#include "manager/server_plane.h"
+#include "manager/connect/server_plane.h"
 
 namespace quorlan::agent::server {
 
