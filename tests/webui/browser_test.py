@@ -915,7 +915,24 @@ class ServedPage(unittest.TestCase):
                 self.assertIsNone(found, "%s: %s" % (name, found and found.group(0)))
 
 
+def gather_sections():
+    """Test cases of a page section may live in a browser_<section>_test.py
+    beside this file (importing PageTest and the helpers from here); their
+    classes join this module's, so CTest names every case Class.test_name."""
+    import glob
+    import importlib
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    sys.modules.setdefault("browser_test", sys.modules["__main__"])
+    for path in sorted(glob.glob(os.path.join(here, "browser_*_test.py"))):
+        section = importlib.import_module(os.path.basename(path)[:-3])
+        for name, value in vars(section).items():
+            if isinstance(value, type) and issubclass(value, unittest.TestCase) and name not in globals():
+                globals()[name] = value
+
+
 if __name__ == "__main__":
+    gather_sections()
     if os.geteuid() != 0:
         print("browser tests need root for private namespaces", file=sys.stderr)
         sys.exit(77)
