@@ -89,6 +89,8 @@ Endpoints BuiltIn() {
   };
   e.checkURL = "http://www.gstatic.com/generate_204";
   e.healthCheckURL = "https://www.gstatic.com/generate_204";
+  e.releaseBase = "https://releases.quorlan.example/openwrt/latest";
+  e.serverReleaseBase = "https://releases.quorlan.example/server/latest";
   return e;
 }
 
@@ -120,6 +122,14 @@ Result<Endpoints> Parse(std::string_view text) {
       auto s = stringValue(v, key.c_str());
       if (!s) return Fail(s.error());
       (key == "check_url" ? e.checkURL : key == "health_check_url" ? e.healthCheckURL : e.caFile) = std::move(*s);
+    } else if (key == "release_base" || key == "server_release_base") {
+      auto s = stringValue(v, key.c_str());
+      if (!s) return Fail(s.error());
+      if (!s->starts_with("https://") && !s->starts_with("http://")) {
+        return Fail("\"{}\" must be an http or https URL", key);
+      }
+      while (s->ends_with('/')) s->pop_back();
+      (key == "release_base" ? e.releaseBase : e.serverReleaseBase) = std::move(*s);
     }
     // Other keys belong to later users of the file and are left alone here.
   }
@@ -181,6 +191,16 @@ std::string HealthCheckURL() {
 std::string CAFile() {
   std::shared_lock lock(mu());
   return record().caFile;
+}
+
+std::string ReleaseBase() {
+  std::shared_lock lock(mu());
+  return record().releaseBase;
+}
+
+std::string ServerReleaseBase() {
+  std::shared_lock lock(mu());
+  return record().serverReleaseBase;
 }
 
 }  // namespace quorlan::endpoints

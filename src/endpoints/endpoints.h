@@ -37,6 +37,10 @@ struct Endpoints {
   std::string checkURL;        // plain-HTTP connectivity check, path /generate_204
   std::string healthCheckURL;  // HTTPS connectivity check, path /generate_204
   std::string caFile;          // PEM file of extra trusted roots; "" for none
+  // The router release directory (used when `uci` names none) and the
+  // server edition's release directory (its install script and files).
+  std::string releaseBase;
+  std::string serverReleaseBase;
 };
 
 // The values in force when no replacement file is given.
@@ -60,5 +64,7 @@ std::vector<DoHProvider> DoHProviders();
 std::string CheckURL();
 std::string HealthCheckURL();
 std::string CAFile();
+std::string ReleaseBase();
+std::string ServerReleaseBase();
 
 }  // namespace quorlan::endpoints

@@ -14,6 +14,7 @@
 #include "cmd/agent/server/display.h"
 #include "cmd/agent/server/host.h"
 #include "cmd/agent/server/texts.h"
+#include "endpoints/endpoints.h"
 
 extern char** environ;
 
@@ -22,7 +23,6 @@ namespace quorlan::agent::server {
 namespace {
 
 // The server edition's install script on the release storage.
-constexpr const char* kInstallScriptURL = "https://releases.quorlan.example/server/latest/install.sh";
 constexpr const char* kUninstallScript = "/opt/quorlan/uninstall.sh";
 
 // Runs argv with our standard streams, or with `stdinPath` as its input,
@@ -88,15 +88,19 @@ Result<void> srvUpgrade(APIClient& api, const Words& args) {
       printOut(trf(kNewVersion, printable(jsonStr(*agent, "latest")), current));
     }
   }
+  // The release directory may be replaced at run time like every outside
+  // endpoint.
+  if (auto loaded = endpoints::Load(); !loaded) return loaded;
   PrivateDir dir;
   if (dir.path().empty()) return Fail(PathError("mkdtemp", "quorlan-upgrade", errno));
   const std::string script = dir.path() + "/install.sh";
+  const std::string scriptURL = endpoints::ServerReleaseBase() + "/install.sh";
   int got = -1;
   if (onSearchPath("curl")) {
-    got = runAttached({"curl", "-fsSL", "--retry", "3", "--connect-timeout", "20", "-o", script, kInstallScriptURL},
+    got = runAttached({"curl", "-fsSL", "--retry", "3", "--connect-timeout", "20", "-o", script, scriptURL},
                       "", true);
   } else if (onSearchPath("wget")) {
-    got = runAttached({"wget", "-q", "-T", "20", "-O", script, kInstallScriptURL}, "", true);
+    got = runAttached({"wget", "-q", "-T", "20", "-O", script, scriptURL}, "", true);
   } else {
     return Fail(Error(tr(kNeedDownloader)));
   }
