@@ -233,6 +233,18 @@ class Manager {
   void removeOrphanOverrides(const std::vector<std::string>& listed, bool intact);
   // ---- end overrides
 
+  // ---- the core dashboard (dashboard/)
+  // The access secret that admits the dashboard's controller calls: created
+  // on first use, stored 0600 in dash.secret, compared in constant time.
+  Result<std::string> DashSecret();
+  Result<std::string> RotateDashSecret();
+  bool CheckDashSecret(const std::string& candidate) const;
+  // The dashboard's files: the archive, installed on demand into UIDir().
+  bool DashboardInstalled() const;
+  Result<void> EnsureDashboardExtracted();
+  Result<void> InstallDashboard(const ContextPtr& ctx);
+  // ---- end dashboard
+
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
   Result<void> Refresh(const ContextPtr& ctx);
@@ -367,6 +379,9 @@ class Manager {
   const platform::Edition edition_;
 
   std::mutex updateMu_;
+  std::mutex dashMu_;                // the dashboard directory's content
+  mutable std::mutex dashSecMu_;     // dashSecret_
+  mutable std::string dashSecret_;   // cached access secret; "" until read or made
   OpLock opMu_;
   mutable std::shared_mutex setMu_;
   std::atomic<bool> closing_{false};
