@@ -16,31 +16,20 @@
 # 100 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
-  exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
-    '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
-fi
+. bench/common.sh
+bench_inside "$0" "$@"
 
 duration="${1:-15}"
-for tool in wrk curl python3 ip; do
-  command -v "$tool" >/dev/null || {
-    echo "abuse_bench: $tool is missing (scripts/setup installs it)" >&2
-    exit 1
-  }
-done
+bench_need abuse_bench wrk curl python3 ip
 
-build="${BUILD_DIR:-build-release}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target quorlan-agent >/dev/null
+bench_build_agent
 
 work="$(mktemp -d /tmp/abuse-bench.XXXXXX)"
 server_pid=""
 abuse_pid=""
 cleanup() {
-  [ -n "$abuse_pid" ] && kill "$abuse_pid" 2>/dev/null && wait "$abuse_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  stop_pid "$abuse_pid"
+  stop_pid "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -54,7 +43,7 @@ for i in $(seq 10 57); do ip addr add "192.168.77.$i/24" dev lan0; done
 
 port=19091
 # The common open-files limit of a router.
-(ulimit -n 1024; exec env QUORLAN_API_PORT=$port QUORLAN_DESIRED="$work/desired" "$build/src/cmd/agent/quorlan-agent" \
+(ulimit -n 1024; exec env QUORLAN_API_PORT=$port QUORLAN_DESIRED="$work/desired" "$agent" \
   run -dir "$work/state" -mihomo "$work/no-core" -www "$work/www" >"$work/server.out" 2>&1) &
 server_pid=$!
 for _ in $(seq 50); do

@@ -13,39 +13,26 @@
 # file; p99 < 5 ms.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
-  # The daemon writes its key under /run and its log under /tmp: give it
-  # private ones, and a private loopback.
-  exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
-    '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
-fi
+. bench/common.sh
+bench_inside "$0" "$@"
 
 duration="${1:-10}"
 rounds="${ROUNDS:-3}"
 conns=64
 threads=2
 
-for tool in wrk nginx curl; do
-  command -v "$tool" >/dev/null || [ -x "/usr/sbin/$tool" ] || {
-    echo "api_bench: $tool is missing (scripts/setup installs it)" >&2
-    exit 1
-  }
-done
+bench_need api_bench wrk nginx curl
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
-build="${BUILD_DIR:-build-release}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target quorlan-agent >/dev/null
+bench_build_agent
 
 work="$(mktemp -d /tmp/api-bench.XXXXXX)"
 chmod 755 "$work"  # nginx workers run as an unprivileged user
 server_pid=""
 nginx_pid=""
 cleanup() {
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
+  stop_pid "$server_pid"
+  stop_pid "$nginx_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -81,7 +68,7 @@ EOF
 }
 
 # --- the agent's daemon -----------------------------------------------------
-strip -o "$work/quorlan-agent" "$build/src/cmd/agent/quorlan-agent"
+strip -o "$work/quorlan-agent" "$agent"
 exe_size="$(stat -c %s "$work/quorlan-agent")"
 port="$(free_port)"
 QUORLAN_DESIRED="$work/desired" "$work/quorlan-agent" run -dir "$work/state" -addr "127.0.0.1:$port" \

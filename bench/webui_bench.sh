@@ -18,32 +18,20 @@
 # succeed. The flooder runs on the same machine and takes CPU of its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
-  exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
-    '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
-fi
+. bench/common.sh
+bench_inside "$0" "$@"
 
 duration="${1:-10}"
-for tool in wrk curl python3 ip; do
-  command -v "$tool" >/dev/null || {
-    echo "webui_bench: $tool is missing (scripts/setup installs it)" >&2
-    exit 1
-  }
-done
+bench_need webui_bench wrk curl python3 ip
 
-build="${BUILD_DIR:-build-release}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target quorlan-agent >/dev/null
-agent="$PWD/$build/src/cmd/agent/quorlan-agent"
+bench_build_agent
 
 work="$(mktemp -d /tmp/webui-bench.XXXXXX)"
 server_pid=""
 flood_pid=""
 cleanup() {
-  [ -n "$flood_pid" ] && kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  stop_pid "$flood_pid"
+  stop_pid "$server_pid"
   rm -rf "$work"
 }
 trap cleanup EXIT
