@@ -28,6 +28,7 @@
 #include "mihomo/mihomo.h"
 
 #include "bench_plan.h"
+#include "render_check.h"
 #include "yaml_scan.h"
 #include "heap_count.h"
 
@@ -72,14 +73,16 @@ int main(int argc, char** argv) {
   }
 
   quorlan::mihomo::Options opt;
-  opt.Mode = "tun";
-  opt.DNSHijack = true;
-  opt.BTDirect = true;
-  opt.ControllerPort = 9090;
-  opt.ControllerSecret = "0123456789abcdef0123456789abcdef";
-  opt.Sniffer = "on";
-  opt.DNSMode = "fake-ip";
-  opt.ECS = "202.96.128.0/24";
+  quorlan::bench::RouterTUNOptions(opt);
+  // Figures count only for the output the renderer has always given.
+  if (auto r = quorlan::mihomo::Generate(plan, opt); !r) {
+    fmt::print(stderr, "generate failed: {}\n", r.error().what());
+    return 1;
+  } else if (quorlan::bench::Digest(*r) != quorlan::bench::ReferenceDigest("bench-plan/router-tun")) {
+    fmt::print(stderr, "the rendered configuration differs from the reference (bench/render_digests.txt): "
+                       "no figures reported\n");
+    return 1;
+  }
 
   size_t events = 0;
   double scan = Best(reps, [&] { events = BareScan(plan); });
