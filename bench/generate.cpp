@@ -8,8 +8,9 @@
 //   (b) CheckSubscription,
 //   (c) Generate with the router's TUN options,
 //   (d) the peak heap during (c), above what was allocated before it.
-// Goals: (c) at most 3 x (a); peak heap at most 5 x the input size;
-// (b) close to (a).
+// Goals: (c) at most 2 x (a); peak heap at most 3 x the input size;
+// (b) close to (a). No figure is reported when the rendered configuration
+// differs from the recorded reference (bench/render_digests.txt).
 //
 // Usage: bench_generate [repetitions]
 #include <yaml.h>
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
   fmt::print("(a) bare libyaml event scan:  {:8.1f} ms  ({} events)\n", scan * 1e3, events);
   fmt::print("(b) CheckSubscription:        {:8.1f} ms  ratio to scan {:.2f}\n", check * 1e3, check / scan);
   fmt::print("(c) Generate (router TUN):    {:8.1f} ms  output {} bytes\n", gen * 1e3, outSize);
-  fmt::print("    ratio (c)/(a):            {:8.2f}     goal <= 3.00  {}\n", gen / scan, gen / scan <= 3.0 ? "met" : "MISSED");
+  fmt::print("    ratio (c)/(a):            {:8.2f}     goal <= 2.00  {}\n", gen / scan, gen / scan <= 2.0 ? "met" : "MISSED");
 #if QUORLAN_HEAP_COUNT
   int64_t base = gHeap.load();
   gPeak.store(base);
@@ -115,8 +116,8 @@ int main(int argc, char** argv) {
   }
   int64_t peak = gPeak.load() - base;
   double ratio = static_cast<double>(peak) / static_cast<double>(plan.size());
-  fmt::print("(d) peak heap during (c):     {:8.1f} MiB  peak/input {:.2f}  goal <= 5.00  {}\n", peak / 1048576.0, ratio,
-             ratio <= 5.0 ? "met" : "MISSED");
+  fmt::print("(d) peak heap during (c):     {:8.1f} MiB  peak/input {:.2f}  goal <= 3.00  {}\n", peak / 1048576.0, ratio,
+             ratio <= 3.0 ? "met" : "MISSED");
 #else
   fmt::print("(d) peak heap: not measured in a sanitizer build\n");
 #endif

@@ -136,14 +136,14 @@ bool isFileProvider(const Document& doc, NodeId def) {
   return false;
 }
 
-Result<NodeId> decodeProfile(Document& doc, std::string_view text, DecodeMode mode) {
+Result<NodeId> decodeProfile(Document& doc, std::string_view text, DecodeMode mode, bool borrowText) {
   if (text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
   std::string_view trimmed = TrimSpace(text);
   if (trimmed.empty()) return Fail("配置内容为空");
   if (looksLikeWebPage(trimmed)) return Fail("返回的是网页而不是配置（链接错误、已失效或需要登录）");
 
   auto root = [&]() -> Result<NodeId> {
-    auto parsed = yamldoc::Parse(text, yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes});
+    auto parsed = yamldoc::Parse(text, yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes, .borrowText = borrowText});
     if (!parsed) return Fail(subscriptionYAMLError(parsed.error()));
     doc = std::move(*parsed);
     auto r = planRoot(doc);
@@ -180,7 +180,7 @@ void sanitizeForeignProviders(Document& doc, NodeId root) {
 
 Result<void> CheckProfile(std::string_view content) {
   Document doc;
-  auto root = decodeProfile(doc, content, DecodeMode::Structural);
+  auto root = decodeProfile(doc, content, DecodeMode::Structural, true);
   if (!root) return Fail(root.error());
   return {};
 }

@@ -228,8 +228,8 @@ NodeId serverTunBlock(Document& doc, const ServerPlane& plane) {
   return tun;
 }
 
-Result<NodeId> readPlan(Document& doc, std::string_view plan) {
-  auto parsed = yamldoc::Parse(plan, yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes});
+Result<NodeId> readPlan(Document& doc, std::string_view plan, bool borrowText) {
+  auto parsed = yamldoc::Parse(plan, yamldoc::ParseOptions{.maxBytes = kMaxPlanBytes, .borrowText = borrowText});
   if (!parsed) return Fail(subscriptionYAMLError(parsed.error()));
   doc = std::move(*parsed);
   auto root = planRoot(doc);
@@ -242,7 +242,7 @@ Result<NodeId> readPlan(Document& doc, std::string_view plan) {
 // duplicate keys refused), so a plan that passes here is one it accepts.
 Result<void> CheckSubscription(std::string_view plan) {
   Document doc;
-  auto root = readPlan(doc, plan);
+  auto root = readPlan(doc, plan, true);
   if (!root) return Fail(root.error());
   return {};
 }
@@ -258,11 +258,11 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
   Document doc;
   NodeId root;
   if (opt.Foreign) {
-    auto r = decodeProfile(doc, plan);
+    auto r = decodeProfile(doc, plan, DecodeMode::Whole, true);
     if (!r) return std::unexpected(r.error());
     root = *r;
   } else {
-    auto r = readPlan(doc, plan);
+    auto r = readPlan(doc, plan, true);
     if (!r) return std::unexpected(r.error());
     root = *r;
   }

@@ -96,7 +96,9 @@ enum class DecodeMode {
 // Reads an imported profile into `doc` and returns its root mapping, or the
 // reason the text is not a usable profile (empty, a web page, a node list,
 // no nodes, a provider of type file). YAML failures wrap ErrSubscriptionYAML.
-Result<NodeId> decodeProfile(Document& doc, std::string_view text, DecodeMode mode = DecodeMode::Whole);
+// With `borrowText` the document points into `text`, which must then outlive it.
+Result<NodeId> decodeProfile(Document& doc, std::string_view text, DecodeMode mode = DecodeMode::Whole,
+                             bool borrowText = false);
 // Removes every "path" field (any letter case) from the definitions of the
 // profile's proxy and rule providers.
 void sanitizeForeignProviders(Document& doc, NodeId root);
@@ -127,7 +129,8 @@ Error subscriptionYAMLError(const Error& cause);
 Result<NodeId> planRoot(Document& doc);
 // The service's plan read into `doc`: its root mapping, which holds "proxies".
 // The one reading of a plan's top level, shared by Generate and
-// CheckSubscription.
-Result<NodeId> readPlan(Document& doc, std::string_view plan);
+// CheckSubscription. With `borrowText` the document points into `plan`,
+// which must then outlive it.
+Result<NodeId> readPlan(Document& doc, std::string_view plan, bool borrowText = false);
 
 }  // namespace quorlan::mihomo

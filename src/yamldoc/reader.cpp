@@ -21,6 +21,7 @@ Document& Document::operator=(Document&&) noexcept = default;
 Document::~Document() = default;
 
 NodeId Document::add(const Node& n) {
+  static_assert(sizeof(Node) == 16, "a node is 16 bytes");
   nodes_.push_back(n);
   return static_cast<NodeId>(nodes_.size() - 1);
 }
@@ -28,7 +29,7 @@ NodeId Document::add(const Node& n) {
 NodeId Document::Deref(NodeId n) const {
   // Alias targets are always nodes read earlier; the reader refuses cycles in
   // generic mode, and a raw tree's self-reference stops after one hop.
-  for (int hops = 0; n != kNone && node(n).kind == Kind::Alias && hops < 64; hops++) n = node(n).ref;
+  for (int hops = 0; n != kNone && node(n).kind == Kind::Alias && hops < 64; hops++) n = node(n).a;
   return n;
 }
 
@@ -36,6 +37,7 @@ std::string_view Document::Text(NodeId n) const {
   const Node& x = node(n);
   if (x.kind != Kind::Scalar) return {};
   if (x.flags & kExtraText) return extra_[x.a];
+  if (x.flags & kBorrowed) return borrowed_.substr(x.a, x.n);
   return std::string_view(arena_).substr(x.a, x.n);
 }
 
@@ -46,8 +48,9 @@ std::string_view Document::Str(NodeId n) const {
 
 std::string_view Document::Anchor(NodeId n) const {
   const Node& x = node(n);
-  if (x.kind == Kind::Alias || x.ref == 0) return {};
-  return anchors_[x.ref - 1];
+  if (x.kind == Kind::Alias || !(x.flags & kHasAnchor)) return {};
+  auto it = anchorOf_.find(n);
+  return it == anchorOf_.end() ? std::string_view{} : std::string_view(anchors_[it->second - 1]);
 }
 
 std::string_view Document::Tag(NodeId n) const {
@@ -56,7 +59,7 @@ std::string_view Document::Tag(NodeId n) const {
   return it == tags_.end() ? std::string_view{} : std::string_view(it->second);
 }
 
-NodeId Document::AliasTarget(NodeId n) const { return node(n).kind == Kind::Alias ? node(n).ref : kNone; }
+NodeId Document::AliasTarget(NodeId n) const { return node(n).kind == Kind::Alias ? node(n).a : kNone; }
 
 long Document::Find(NodeId map, std::string_view key) const {
   if (map == kNone) return -1;
@@ -287,7 +290,8 @@ class Builder {
   struct Open {
     NodeId id;
     size_t pendingStart;
-    Stats acc;  // children's totals
+    Stats acc;        // children's totals
+    uint32_t anchor;  // anchor index + 1, 0: none
   };
   struct AnchorRec {
     NodeId node;
@@ -307,6 +311,7 @@ class Builder {
   Result<void> unshare();
   void attach(NodeId id, const Stats& s);
   uint32_t defineAnchor(const yaml_char_t* anchor, NodeId node);
+  std::optional<uint32_t> borrowable(const yaml_event_t& e, std::string_view value);
 
   std::string_view text_;
   const ParseOptions& opt_;
@@ -317,6 +322,9 @@ class Builder {
   std::unordered_map<std::string, uint32_t> anchorByName_;
   bool rootDone_ = false;
   uint64_t aliasBytes_ = 0;
+  // The parser's marks count characters; where the last one was in bytes.
+  uint64_t markChars_ = 0;
+  size_t markBytes_ = 0;
 };
 
 uint32_t Builder::defineAnchor(const yaml_char_t* anchor, NodeId node) {
@@ -326,7 +334,33 @@ uint32_t Builder::defineAnchor(const yaml_char_t* anchor, NodeId node) {
   recs_.push_back(AnchorRec{node, true, {}});
   uint32_t idx = static_cast<uint32_t>(recs_.size() - 1);
   anchorByName_[std::move(name)] = idx;
+  doc_.node(node).flags |= Document::kHasAnchor;
+  doc_.anchorOf_[node] = idx + 1;
   return idx + 1;
+}
+
+// Where a scalar's value stands verbatim in the text, if it does: a plain or
+// quoted scalar without escapes or folded lines. The parser's marks count
+// characters (UTF-8 sequences), so the byte offset is followed along; marks
+// only move forward.
+std::optional<uint32_t> Builder::borrowable(const yaml_event_t& e, std::string_view value) {
+  const uint64_t chars = e.start_mark.index;
+  if (chars < markChars_) return std::nullopt;
+  while (markChars_ < chars && markBytes_ < text_.size()) {
+    const auto lead = static_cast<unsigned char>(text_[markBytes_]);
+    markBytes_ += lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    markChars_++;
+  }
+  size_t at = markBytes_;
+  const auto style = e.data.scalar.style;
+  if (style == YAML_SINGLE_QUOTED_SCALAR_STYLE || style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) {
+    at++;
+  } else if (style != YAML_PLAIN_SCALAR_STYLE) {
+    return std::nullopt;
+  }
+  if (at > text_.size() || text_.size() - at < value.size() || text_.size() > UINT32_MAX) return std::nullopt;
+  if (text_.compare(at, value.size(), value) != 0) return std::nullopt;
+  return static_cast<uint32_t>(at);
 }
 
 void Builder::attach(NodeId id, const Stats& s) {
@@ -347,16 +381,22 @@ Result<void> Builder::scalar(const yaml_event_t& e) {
   const auto& sc = e.data.scalar;
   Document::Node n;
   n.kind = Kind::Scalar;
-  n.line = static_cast<uint32_t>(e.start_mark.line + 1);
-  n.col = static_cast<uint32_t>(e.start_mark.column + 1);
+  const uint64_t line = e.start_mark.line + 1;
+  n.line = Document::position(line);
+  n.col = Document::position(e.start_mark.column + 1);
   n.style = scalarStyle(sc.style);
   std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
-  if (doc_.arena_.size() + value.size() > std::numeric_limits<uint32_t>::max()) {
-    return fail(n.line, "document too large");
-  }
-  n.a = static_cast<uint32_t>(doc_.arena_.size());
   n.n = static_cast<uint32_t>(value.size());
-  doc_.arena_.append(value);
+  if (auto at = opt_.borrowText ? borrowable(e, value) : std::nullopt) {
+    n.a = *at;
+    n.flags |= Document::kBorrowed;
+  } else {
+    if (doc_.arena_.size() + value.size() > std::numeric_limits<uint32_t>::max()) {
+      return fail(line, "document too large");
+    }
+    n.a = static_cast<uint32_t>(doc_.arena_.size());
+    doc_.arena_.append(value);
+  }
   bool customTag = false;
   if (sc.tag != nullptr) {
     bool standard = false;
@@ -371,7 +411,6 @@ Result<void> Builder::scalar(const yaml_event_t& e) {
   NodeId id = doc_.add(n);
   if (customTag) doc_.tags_[id] = reinterpret_cast<const char*>(sc.tag);
   uint32_t a = defineAnchor(sc.anchor, id);
-  doc_.node(id).ref = a;
   Stats s{1, value.size(), 0, 1};
   if (a) {
     recs_[a - 1].open = false;
@@ -388,8 +427,8 @@ Result<void> Builder::start(const yaml_event_t& e, Kind kind) {
   }
   Document::Node n;
   n.kind = kind;
-  n.line = line;
-  n.col = static_cast<uint32_t>(e.start_mark.column + 1);
+  n.line = Document::position(line);
+  n.col = Document::position(e.start_mark.column + 1);
   const yaml_char_t* tag;
   const yaml_char_t* anchor;
   if (kind == Kind::Mapping) {
@@ -406,8 +445,7 @@ Result<void> Builder::start(const yaml_event_t& e, Kind kind) {
   if (customTag) n.flags |= Document::kHasTag;
   NodeId id = doc_.add(n);
   if (customTag) doc_.tags_[id] = std::string(tagText);
-  doc_.node(id).ref = defineAnchor(anchor, id);
-  stack_.push_back(Open{id, pending_.size(), {}});
+  stack_.push_back(Open{id, pending_.size(), {}, defineAnchor(anchor, id)});
   return {};
 }
 
@@ -423,8 +461,7 @@ Result<void> Builder::end() {
     if (auto r = checkMapping(o.id); !r) return r;
   }
   Stats s{satAdd(o.acc.nodes, 1), o.acc.bytes, o.acc.aliases, o.acc.depth + 1};
-  uint32_t a = doc_.node(o.id).ref;
-  if (a) {
+  if (uint32_t a = o.anchor) {
     recs_[a - 1].open = false;
     recs_[a - 1].stats = s;
   }
@@ -440,9 +477,9 @@ Result<void> Builder::alias(const yaml_event_t& e) {
   const AnchorRec& rec = recs_[it->second];
   Document::Node n;
   n.kind = Kind::Alias;
-  n.line = line;
-  n.col = static_cast<uint32_t>(e.start_mark.column + 1);
-  n.ref = rec.node;
+  n.line = Document::position(line);
+  n.col = Document::position(e.start_mark.column + 1);
+  n.a = rec.node;
   Stats s;
   if (rec.open) {
     if (opt_.generic) return fail(line, fmt::format("anchor '{}' value contains itself", name));
@@ -590,6 +627,7 @@ Result<void> Builder::unshare() {
     if (++copies > opt_.maxAliasNodes) tooMany = true;
     NodeId copy = doc_.add(doc_.node(n));
     if (doc_.node(n).flags & Document::kHasTag) doc_.tags_[copy] = doc_.tags_[n];
+    if (doc_.node(n).flags & Document::kHasAnchor) doc_.anchorOf_[copy] = doc_.anchorOf_[n];
     // A copy still lists the kids of its original; it gets a range of its
     // own when it is walked.
     doc_.node(copy).flags |= Document::kFreshCopy;
@@ -631,7 +669,8 @@ Result<Document> Builder::Run() {
   if (opt_.maxBytes != 0 && text_.size() > opt_.maxBytes) {
     return Fail(Error(fmt::format("yaml: document larger than {} bytes", opt_.maxBytes)));
   }
-  doc_.arena_.reserve(text_.size());
+  if (!opt_.borrowText) doc_.arena_.reserve(text_.size());
+  else doc_.borrowed_ = text_;
   ParserGuard g;
   yaml_parser_set_input_string(&g.p, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
   EventGuard ev;

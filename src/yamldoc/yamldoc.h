@@ -93,6 +93,10 @@ struct ParseOptions {
   // aliases as alias nodes, self-referencing aliases recorded) for callers
   // that report such problems themselves.
   bool generic = true;
+  // The caller keeps the text alive and unchanged as long as the document:
+  // scalars that appear verbatim in it point into it instead of being
+  // copied.
+  bool borrowText = false;
 };
 
 class Document {
@@ -171,20 +175,25 @@ class Document {
 
  private:
   friend class Builder;
+  // 16 bytes a node: plans have hundreds of thousands. Lines and columns
+  // past 16,777,215 read as that number.
   struct Node {
-    uint32_t a = 0;    // scalar: text offset (see flags); container: first kid
-    uint32_t n = 0;    // scalar: text length; container: number of kids
-    uint32_t line = 0;
-    uint32_t col = 0;
-    uint32_t ref = 0;  // alias: target node; else anchor index + 1 (0: none)
-    Kind kind = Kind::Scalar;
-    Style style = Style::Any;
-    Type type = Type::Str;
-    uint8_t flags = 0;
+    uint32_t a = 0;  // scalar: text offset (see flags); container: first kid; alias: target
+    uint32_t n = 0;  // scalar: text length; container: number of kids
+    uint64_t line : 24 = 0;
+    uint64_t col : 24 = 0;
+    Kind kind : 2 = Kind::Scalar;
+    Style style : 3 = Style::Any;
+    Type type : 3 = Type::Str;
+    uint8_t flags : 5 = 0;
   };
   static constexpr uint8_t kExtraText = 1;  // text lives in extra_[a]
   static constexpr uint8_t kHasTag = 2;
   static constexpr uint8_t kFreshCopy = 4;  // reader: a copy whose kids are not its own yet
+  static constexpr uint8_t kHasAnchor = 8;  // its anchor index is in anchorOf_
+  static constexpr uint8_t kBorrowed = 16;  // text lives in the read text, borrowed_[a]
+  static constexpr uint64_t kMaxPosition = (uint64_t{1} << 24) - 1;
+  static uint64_t position(uint64_t v) { return v < kMaxPosition ? v : kMaxPosition; }
 
   const Node& node(NodeId n) const { return nodes_[n]; }
   Node& node(NodeId n) { return nodes_[n]; }
@@ -197,6 +206,8 @@ class Document {
   ChunkVec<Node> nodes_;
   ChunkVec<uint32_t, 16> kids_;
   std::string arena_;               // scalar texts read from the document
+  std::string_view borrowed_;       // the read text itself, when the reader may keep it
+  std::unordered_map<NodeId, uint32_t> anchorOf_;  // anchor index + 1 of anchored nodes
   std::deque<std::string> extra_;   // scalar texts added later
   std::vector<std::string> anchors_;
   std::unordered_map<NodeId, std::string> tags_;

@@ -39,6 +39,40 @@ TEST(YamlRead, ScalarTypesAsTheCoreReadsThem) {
   }
 }
 
+// Every node of both trees alike: kind, type, style, position, anchor, text.
+void ExpectSameTree(const Document& a, const Document& b) {
+  ASSERT_EQ(a.NodeCount(), b.NodeCount());
+  for (NodeId n = 0; n < a.NodeCount(); n++) {
+    EXPECT_EQ(a.kind(n), b.kind(n)) << n;
+    EXPECT_EQ(a.type(n), b.type(n)) << n;
+    EXPECT_EQ(a.style(n), b.style(n)) << n;
+    EXPECT_EQ(a.Line(n), b.Line(n)) << n;
+    EXPECT_EQ(a.Column(n), b.Column(n)) << n;
+    EXPECT_EQ(a.Anchor(n), b.Anchor(n)) << n;
+    EXPECT_EQ(a.Text(n), b.Text(n)) << n;
+  }
+}
+
+TEST(YamlRead, BorrowedTextReadsAsCopiedText) {
+  // Scalars that stand verbatim in the text and ones that do not (escapes,
+  // doubled quotes, folded lines, block scalars), after multi-byte UTF-8,
+  // CRLF line ends, a BOM and a 4-byte character.
+  const char* texts[] = {
+      "a: 香港 01\nb: 'it''s'\nc: \"tab\\there\"\nd: \"日本\"\ne: plain\n  folded\nf: |\n  lit\n  eral\ng: 🚀x\n",
+      "\xEF\xBB\xBFk: v\r\nlist: [一, '二', \"三\", four five]\r\nmap: {x: &y 1, z: *y}\r\n",
+      "- &anchor {name: 名字, server: 203.0.113.7}\n- *anchor\n- <<: *anchor\n  name: other\n",
+      "key with spaces: value # comment\n? complex\n: v\nnull: ~\n",
+  };
+  for (const char* text : texts) {
+    auto copied = Parse(text);
+    auto borrowed = Parse(text, ParseOptions{.borrowText = true});
+    ASSERT_TRUE(copied) << copied.error().what();
+    ASSERT_TRUE(borrowed) << borrowed.error().what();
+    ExpectSameTree(*copied, *borrowed);
+    EXPECT_EQ(Emit(*copied, copied->Root()).value_or("?"), Emit(*borrowed, borrowed->Root()).value_or("!"));
+  }
+}
+
 TEST(YamlRead, TreeShape) {
   const char* text = "a: &x {k: 1, s: 'q'}\nb:\n  - 1\n  - *x\n# c\nc: !custom v\n";
   auto d = Parse(text);
