@@ -127,15 +127,27 @@ bool oneOf(std::string_view s, const std::array<std::string_view, N>& words) {
 }  // namespace
 
 Type ResolvePlain(std::string_view s) {
-  // Every word below is at most 6 bytes: longer texts, most of a plan, skip
-  // the lists.
-  if (s.size() <= 6) {
-    if (oneOf(s, kNulls)) return Type::Null;
-    if (oneOf(s, kBools)) return Type::Bool;
-    if (oneOf(s, kSpecialFloats)) return Type::Float;
-    if (s == "<<") return Type::Merge;
-  }
+  if (s.empty()) return Type::Null;
   char c = s[0];
+  // Every word below is at most 6 bytes: longer texts, most of a plan, skip
+  // the lists, and the first byte picks the one list that may hold it.
+  if (s.size() <= 6) {
+    switch (c) {
+      case '~': case 'n': case 'N':
+        if (oneOf(s, kNulls)) return Type::Null;
+        break;
+      case 't': case 'T': case 'f': case 'F':
+        if (oneOf(s, kBools)) return Type::Bool;
+        break;
+      case '.': case '+': case '-':
+        if (oneOf(s, kSpecialFloats)) return Type::Float;
+        break;
+      case '<':
+        if (s == "<<") return Type::Merge;
+        break;
+      default: break;
+    }
+  }
   if (c == '.') return isDotFloat(s) ? Type::Float : Type::Str;
   if (!isDigit(c) && c != '+' && c != '-') return Type::Str;
   if (isDigit(c) && isTimestamp(s)) return Type::Timestamp;
@@ -222,7 +234,7 @@ bool isOldNumber(std::string_view s) {
 
 bool StringNeedsQuotes(std::string_view s) {
   if (ResolvePlain(s) != Type::Str) return true;
-  if (oneOf(s, kOldBools)) return true;
+  if (s.size() <= 3 && oneOf(s, kOldBools)) return true;  // none is longer
   char c = s[0];
   if (!isDigit(c) && c != '+' && c != '-' && c != '.') return false;
   return isOldNumber(s) || (isDigit(c) && isTimestamp(s));
