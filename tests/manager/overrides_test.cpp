@@ -96,14 +96,14 @@ TEST(CustomListRollback, SaveWhoseRenderFailsKeepsThePreviousList) {
   SignedIn f(testing::kPlan);
   auto& m = f.Build();
   ASSERT_TRUE(m.GenerateConfig());
-  ASSERT_TRUE(m.SetCustomRules({{.Type = "DOMAIN", .Value = "old.example", .Target = "DIRECT"}}));
+  ASSERT_TRUE(m.SetCustomRules({{.Type = "DOMAIN", .Value = "old.example", .Target = "DIRECT", .Comment = ""}}));
   ASSERT_TRUE(m.SetFakeIPFilter({"+.old.example"}));
   const std::string config = f.Config();
   ASSERT_NE(config.find("DOMAIN,old.example,DIRECT"), std::string::npos);
   ASSERT_NE(config.find("+.old.example"), std::string::npos);
 
   coreRefuses(f, "new.example");
-  auto rules = m.SetCustomRules({{.Type = "DOMAIN", .Value = "new.example", .Target = "DIRECT"}});
+  auto rules = m.SetCustomRules({{.Type = "DOMAIN", .Value = "new.example", .Target = "DIRECT", .Comment = ""}});
   ASSERT_FALSE(rules);
   EXPECT_NE(rules.error().what().find("new.example"), std::string::npos) << rules.error().what();
   auto filter = m.SetFakeIPFilter({"+.new.example"});
