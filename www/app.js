@@ -72,7 +72,33 @@ function route() {
   if (state.view === "profiles") loadProfiles();
   if (state.view === "logs") loadLogs();
   if (state.view === "status" || state.view === "account") refreshStatus();
+  if (SECTION_FILES[state.view]) openSection(state.view);
   schedulePoll();
+}
+
+// ---- sections whose code loads the first time they are opened
+
+// A section's script registers {open(), relabel()} here when it runs.
+const Sections = {};
+const SECTION_FILES = { overrides: "views_overrides.js", custom: "views_custom.js" };
+
+function openSection(view) {
+  if (Sections[view]) {
+    Sections[view].open();
+    return;
+  }
+  if (document.querySelector(`script[data-section="${view}"]`)) return;  // still loading
+  const script = document.createElement("script");
+  script.src = SECTION_FILES[view];
+  script.dataset.section = view;
+  script.addEventListener("load", () => {
+    if (Sections[view] && state.view === view) Sections[view].open();
+  });
+  script.addEventListener("error", () => {
+    script.remove();
+    setMsg($("load-msg"), t("err.network"));
+  });
+  document.head.append(script);
 }
 
 // ---- sign-in with the web password
@@ -476,6 +502,7 @@ function wire() {
     if (state.view === "nodes" && state.nodes) Views.nodes(state.nodes, state.group, state.delays[state.group], pickNode);
     if (state.view === "logs") showLogs();
     if (state.view === "profiles") showProfiles();
+    for (const section of Object.values(Sections)) section.relabel();
   });
   $("btn-connect").addEventListener("click", connect);
   $("btn-disconnect").addEventListener("click", () => simpleAction("api/disconnect"));

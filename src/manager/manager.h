@@ -14,6 +14,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -188,6 +189,10 @@ class Manager {
   // A copy of the in-memory index, and whether it loaded intact at start.
   store::ProfileIndex profileIndex() const;
   bool profileIndexIntact() const { return profIntact_; }
+  // The group names of the service's plan (its enabled override's when it
+  // has one), for the rule editor; empty without a plan or when it does
+  // not parse.
+  std::vector<std::string> PlanGroupNames();
   // ---- end imported profiles
 
   // ---- custom lists of the service plan (custom_lists.cpp)
@@ -298,6 +303,11 @@ class Manager {
   bool profIntact_ = true;     // set once at construction
   mutable std::mutex uaMu_;
   std::string coreVersion_;    // the running core's version, once it reported one
+  // PlanGroupNames' last answer and what it was computed from: the plan
+  // file's size and time, the built-in override's state.
+  using PlanGroupsKey = std::tuple<int64_t, std::time_t, bool, bool, bool, int64_t, int64_t>;
+  mutable std::mutex planMu_;  // guards planGroups_ only
+  std::optional<std::pair<PlanGroupsKey, std::vector<std::string>>> planGroups_;
   // ---- end imported profiles
   int64_t unixNow() const;
   std::optional<domains::Config> apiCfg_;

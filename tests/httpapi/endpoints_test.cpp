@@ -845,5 +845,43 @@ TEST(ProfileEndpoints, AddListUpdateActivateEditDelete) {
   EXPECT_EQ(bodyJSON(af.Do("POST", "/api/profiles/delete", Json{{"id", "p99999999"}}.dump()))["error"], "配置不存在");
 }
 
+// ---- custom lists --------------------------------------------------------------
+
+// GET /api/rules names the service plan's groups as rule targets while an
+// imported profile runs (a list, also when empty) and leaves the key out
+// while the service plan itself runs.
+TEST(CustomListEndpoints, RulesCarryPlanGroupsOnlyWhileAnImportedProfileRuns) {
+  ApiFixture af(Edition::OpenWrt);
+  ASSERT_TRUE(af.f.st->SaveCreds("user@example.com", "tok", ""));
+  auto& m = af.Start();
+  auto rules = [&] {
+    auto res = af.Do("GET", "/api/rules");
+    EXPECT_EQ(res.status, 200);
+    return bodyJSON(res);
+  };
+  EXPECT_EQ(rules(), (Json{{"rules", Json::array()}})) << "the service plan is active";
+
+  auto imported = m.ImportProfileData("mine", kProfileYAML, "", true);
+  ASSERT_TRUE(imported) << imported.error().what();
+  ASSERT_EQ(m.activeID(), imported->id);
+  Json reply = rules();
+  ASSERT_TRUE(reply.contains("plan_groups")) << reply.dump();
+  EXPECT_TRUE(reply["plan_groups"].is_array()) << "no stored plan: an empty list, not null";
+  EXPECT_EQ(reply["plan_groups"].size(), 0u);
+
+  ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
+  auto saved = af.Do("POST", "/api/rules?wait=1",
+                     Json{{"rules", {{{"type", "DOMAIN-SUFFIX"}, {"value", "example.org"}, {"target", "Proxy"}}}}}.dump());
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  reply = rules();
+  EXPECT_EQ(reply["plan_groups"], Json::array({"Proxy"})) << reply.dump();
+  EXPECT_EQ(reply["rules"].size(), 1u);
+
+  ASSERT_TRUE(m.ActivateProfile("quorlan"));
+  reply = rules();
+  EXPECT_FALSE(reply.contains("plan_groups")) << reply.dump();
+  EXPECT_EQ(reply["rules"][0]["target"], "Proxy");
+}
+
 }  // namespace
 }  // namespace quorlan::httpapi

@@ -791,7 +791,8 @@ class Tour(PageTest):
             inner = self.browser.execute_script("return [innerWidth, innerHeight]")
             self.browser.set_window_size(2 * width - inner[0], 2 * height - inner[1])
             for view, ready in (("nodes", "#node-list button"), ("profiles", "#prof-list li"), ("settings", "#s-mixed_port"),
-                                ("account", "#acct-actions button"), ("logs", "#log-lines")):
+                                ("account", "#acct-actions button"), ("logs", "#log-lines"),
+                                ("overrides", "#ov-lines span"), ("custom", "#cu-rules-items li")):
                 self.go(view)
                 self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, ready), what="the %s view" % view)
                 if view == "logs":

@@ -38,19 +38,25 @@ Result<std::string> domainOf(const Json& v) {
 }
 
 // One list's route: `read` gives the stored list as JSON, `save` decodes
-// the posted list and hands it to the manager.
+// the posted list and hands it to the manager; `extra`, when set, adds
+// keys to the GET reply.
 struct ListRoute {
   const char* path;
   const char* key;
   const char* job;
   std::function<Json()> read;
   std::function<Result<void>(const Json& body)> save;
+  std::function<void(Json& reply)> extra = nullptr;
 };
 
 Handler listHandler(Server& srv, ListRoute route) {
   return [&srv, route](Request& req, Response& res) {
     auto reply = [&route] { return Json{{route.key, route.read()}}; };
-    if (req.method == "GET") return writeJSON(res, 200, reply());
+    if (req.method == "GET") {
+      Json out = reply();
+      if (route.extra) route.extra(out);
+      return writeJSON(res, 200, out);
+    }
     auto body = readJSON(req);
     if (!body) return writeJSON(res, 400, errObj(body.error()));
     srv.jobEndpoint(req, res, route.job, 120s, 120s, 400, [route, reply, posted = *body](const ContextPtr&) -> Result<Json> {
@@ -70,6 +76,11 @@ Result<void> registerCustomListEndpoints(Server& srv, manager::Manager& m) {
          auto rules = listOf<mihomo::CustomRule>(body, "rules", store::CustomRuleFromJson);
          if (!rules) return Fail(rules.error());
          return m.SetCustomRules(std::move(*rules));
+       },
+       // While an imported profile runs, the rule editor offers the plan's
+       // groups as targets, since the running core does not show them.
+       [&m](Json& reply) {
+         if (m.activeID() != manager::kServicePlan) reply["plan_groups"] = Json(m.PlanGroupNames());
        }},
       {"/api/groups", "groups", "groups_save", [&st] { return jsonList(st.LoadCustomGroups()); },
        [&m](const Json& body) -> Result<void> {
