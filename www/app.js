@@ -71,6 +71,7 @@ function route() {
   if (state.view === "settings") loadSettings();
   if (state.view === "profiles") loadProfiles();
   if (state.view === "logs") loadLogs();
+  if (state.view === "diagnostics") Diag.show();
   if (state.view === "status" || state.view === "account") refreshStatus();
   schedulePoll();
 }
@@ -476,6 +477,7 @@ function wire() {
     if (state.view === "nodes" && state.nodes) Views.nodes(state.nodes, state.group, state.delays[state.group], pickNode);
     if (state.view === "logs") showLogs();
     if (state.view === "profiles") showProfiles();
+    if (state.view === "diagnostics") Diag.show();
   });
   $("btn-connect").addEventListener("click", connect);
   $("btn-disconnect").addEventListener("click", () => simpleAction("api/disconnect"));
@@ -498,6 +500,7 @@ function wire() {
   $("prof-upload").addEventListener("submit", uploadProfile);
   $("prof-edit").addEventListener("submit", saveProfileEdit);
   $("pe-cancel").addEventListener("click", () => Views.profileEdit(null));
+  Diag.wire();
   window.addEventListener("hashchange", route);
 }
 

@@ -23,6 +23,7 @@
 #include "fw/dnslive.h"
 #include "fw/fw.h"
 #include "fw/udpflush.h"
+#include "manager/diagnose/diagnose.h"
 #include "manager/loops.h"
 #include "manager/op_lock.h"
 #include "manager/profiles/profiles.h"
@@ -232,6 +233,18 @@ class Manager {
   // plan's is always kept); nothing when the profile index is not intact.
   void removeOrphanOverrides(const std::vector<std::string>& listed, bool intact);
   // ---- end overrides
+
+  // ---- diagnostics (diagnose/)
+  // Read-only: neither takes the operation lock, so both answer while a
+  // connect or a settings change is under way.
+  Diagnostics Diagnose(const ContextPtr& ctx);
+  IPCheckResult IPCheck(const ContextPtr& ctx);
+  DiagProfile diagProfile() const;
+  // The core's current process started less than 90 s ago.
+  bool coreWarmingUp() const;
+  // The runner of the outside tools (the seam's, else the system's).
+  Runner& ToolRunner() const { return runner(); }
+  // ---- end diagnostics
 
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
