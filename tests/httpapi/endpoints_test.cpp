@@ -894,9 +894,11 @@ TEST(Endpoints, DiagnoseAndIPCheckWaitingOrAsJobs) {
   EXPECT_EQ(job.error, "");
   EXPECT_EQ(job.result["exit_country"], "HK");
 
+  // The first china service reads a JSON "data" object: a plain address
+  // there is no answer, the second (plain text) gives it.
   auto check = af.Do("POST", "/api/ipcheck?wait=1");
   EXPECT_EQ(check.status, 200);
-  EXPECT_EQ(JsonText(bodyJSON(check)), R"({"china":{"ip":"203.0.113.10","source":"c1"},)"
+  EXPECT_EQ(JsonText(bodyJSON(check)), R"({"china":{"ip":"203.0.113.10","source":"c2"},)"
                                        R"("world":{"ip":"198.51.100.20","location":"SG","source":"w1"}})");
   EXPECT_EQ(bodyJSON(af.Do("POST", "/api/ipcheck")), (Json{{"ok", true}, {"job", "ipcheck"}}));
   EXPECT_EQ(af.WaitJob("ipcheck", 40s).result["world"]["source"], "w1");

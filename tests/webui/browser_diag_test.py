@@ -82,10 +82,10 @@ class Diagnostics(DiagPageTest):
         self.assertEqual(groups, ["agent", "core", "firewall", "dns", "network", "routes"])
         report = self.rig.api("POST", "/api/diagnose?wait=1")[1]
         self.assertEqual(self.value("platform"), "server")
-        self.assertEqual(self.value("core_running"), "yes")
+        self.assertEqual(self.value("core_running"), "是")
         self.assertEqual(self.value("exit_ip"), "203.0.113.4")
         self.assertEqual(self.value("exit_country"), "HK")
-        self.assertEqual(self.value("wan_ipv4_ok"), "yes")
+        self.assertEqual(self.value("wan_ipv4_ok"), "是")
         self.assertEqual(self.value("wan_ipv6_error"), report["wan_ipv6_error"])
         self.assertEqual(self.value("core_version"), report["core_version"])
         self.assertIn("fail", self.el('#diag-report dd[data-key="wan_ipv6_ok"] .tag').get_attribute("class"))
@@ -100,10 +100,11 @@ class Diagnostics(DiagPageTest):
             self.assertIn(line, text)
         self.assertTrue(self.text("#diag-msg"))
 
-        # The labels follow the language; the copied keys do not.
+        # The report follows the language; the copied keys stay as they are.
+        self.assertEqual(self.text('#diag-report article[data-group="core"] h2'), "内核")
         self.el("#lang-switch").click()
-        self.wait(lambda: self.text('#diag-report article[data-group="core"] h2') in ("Core", "内核"))
-        self.assertEqual(self.value("core_running"), "是" if self.text("#lang-switch") == "English" else "yes")
+        self.wait(lambda: self.text('#diag-report article[data-group="core"] h2') == "Core", what="English labels")
+        self.assertEqual(self.value("core_running"), "yes")
 
 
 class ExitIP(DiagPageTest):

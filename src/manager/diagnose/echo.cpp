@@ -2,6 +2,7 @@
 // exit-address check with their warm-up retry, and the report's exit address.
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "logx/log.h"
 #include "manager/diagnose/diagnose.h"
 
@@ -9,11 +10,7 @@ namespace quorlan::manager::diag {
 
 namespace {
 
-std::string trimmed(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
+std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 Result<Json> jsonObject(std::string_view body) {
   auto doc = ParseFirstJson(body);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/text.h"
 #include "manager/diagnose/diagnose.h"
 
 namespace quorlan::manager::diag {
@@ -15,12 +16,6 @@ namespace {
 
 constexpr auto kCommandLimit = 4s;
 constexpr size_t kCommandOutput = 256 * 1024;
-
-std::string trimmedText(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -55,7 +50,7 @@ std::string readSmallFile(const std::string& path, size_t limit) {
     out.resize(got);
   }
   ::close(fd);
-  return trimmedText(out);
+  return std::string(TrimSpace(out));
 }
 
 bool pathExists(const std::string& path) {

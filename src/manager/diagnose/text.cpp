@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -14,12 +15,6 @@
 namespace quorlan::manager::diag {
 
 namespace {
-
-std::string_view trimBlank(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool v4Public(const unsigned char* b) {
   if (b[0] == 127 || b[0] == 10) return false;                      // loopback, private
@@ -46,7 +41,7 @@ bool v6Public(const unsigned char* b) {
 }  // namespace
 
 std::string cutLines(std::string_view text, size_t maxLines) {
-  text = trimBlank(text);
+  text = TrimSpace(text);
   if (text.empty()) return {};
   std::string out;
   size_t lines = 0;
@@ -66,7 +61,7 @@ std::string cutLines(std::string_view text, size_t maxLines) {
 std::string joinLoc(const std::vector<std::string>& parts) {
   std::string out;
   for (const auto& part : parts) {
-    std::string_view p = trimBlank(part);
+    std::string_view p = TrimSpace(part);
     if (p.empty()) continue;
     if (!out.empty()) out += ' ';
     out.append(p);
@@ -87,7 +82,7 @@ std::optional<std::string> scriptValue(std::string_view text, std::string_view k
   for (size_t at = text.find(quotedKey); at != std::string_view::npos; at = text.find(quotedKey, at + 1)) {
     size_t i = at + quotedKey.size();
     auto skipSpace = [&] {
-      while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+      while (i < text.size() && IsSpace(text[i])) ++i;
     };
     skipSpace();
     if (i >= text.size() || text[i] != ':') continue;

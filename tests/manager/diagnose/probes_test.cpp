@@ -1,7 +1,9 @@
 // Probe sets against loopback address-echo services that misbehave: private
 // addresses, HTML, errors, nothing at all, slow answers; plus the direct TCP
 // probes and the DNS exchange with a resolver.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <thread>

@@ -3,7 +3,10 @@
 // fake-IP mode with DNS hijack working, a core resolver that answers real
 // addresses; and both operations while a connect holds the operation lock.
 // The core's fixed ports need the test's own network (private_net_main.cpp).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <regex>
@@ -298,13 +301,24 @@ TEST_F(DiagReport, WedgedCoreKeepsTheReportWithinItsLimits) {
   ASSERT_TRUE(store::WriteFile(f->dir / "state/standin.env", "MIHOMO_STANDIN_NO_TUN=1\nMIHOMO_STANDIN_CONTROLLER_LIMIT=0\n", 0600));
   m.Disconnect();
   (void)m.Connect();
-  for (int i = 0; i < 100; ++i) {
-    if (m.Supervisor().Alive() && !m.Controller().Version(Context::WithTimeout(Context::Background(), 200ms))) break;
-    std::this_thread::sleep_for(50ms);
+  // The new core's controller accepts connections (and then says nothing).
+  bool listening = false;
+  for (int i = 0; i < 100 && !listening; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(f->port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening = m.Supervisor().Alive() && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (!listening) std::this_thread::sleep_for(50ms);
   }
+  ASSERT_TRUE(listening);
   const auto before = Clock::now();
   Json doc = ToJson(m.Diagnose(Context::Background()));
-  EXPECT_LT(Clock::now() - before, 20s);
+  const auto took = Clock::now() - before;
+  EXPECT_GE(took, 3s) << "the version request waits out its limit";
+  EXPECT_LT(took, 20s) << "and the node list its own: nothing waits longer";
   EXPECT_EQ(doc["core_running"], true);
   EXPECT_FALSE(doc.contains("core_version"));
   EXPECT_FALSE(doc.contains("active_nodes"));

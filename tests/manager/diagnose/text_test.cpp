@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "endpoints/endpoints.h"
 #include "manager/diagnose/diagnose.h"
