@@ -211,16 +211,56 @@ TEST_F(DiagReport, CoreStoppedEveryKey) {
   EXPECT_GT(doc["profile"]["updated_at"].get<int64_t>(), 0);
 }
 
-TEST_F(DiagReport, ServerEditionStopsAfterTheRoutes) {
+TEST_F(DiagReport, ListingsPerEdition) {
   World world;
-  auto f = fixture(platform::Edition::Server);
+  struct Case {
+    platform::Edition edition;
+    const char* platform;
+    bool routerListings;  // the mangle listing and the vendor tables
+  };
+  const Case cases[] = {
+      {platform::Edition::OpenWrt, "openwrt", true},
+      {platform::Edition::FnOS, "fnos", true},
+      {platform::Edition::Server, "server", false},
+  };
+  for (const auto& c : cases) {
+    tools.commands.clear();
+    auto f = fixture(c.edition);
+    auto& m = f->Build();
+    Json doc = ToJson(m.Diagnose(Context::Background()));
+    EXPECT_EQ(doc["platform"], c.platform);
+    EXPECT_TRUE(tools.ran("ip route show default")) << c.platform;
+    EXPECT_TRUE(tools.ran("ip rule show")) << c.platform;
+    EXPECT_TRUE(tools.ran("sh -c ip route show table all | grep utun")) << c.platform;
+    EXPECT_EQ(tools.ran("sh -c iptables -t mangle -S PREROUTING"), c.routerListings) << c.platform;
+    EXPECT_EQ(tools.ran("sh -c for t in 16800 9910"), c.routerListings) << c.platform;
+    EXPECT_FALSE(doc.contains("port_only")) << c.platform;
+  }
+}
+
+// The real `ip` and `sh` of the test's network: 42 policy rules of our own
+// beside the 3 every namespace has make 45 lines, cut to 40 and "…".
+TEST_F(DiagReport, RealPolicyRulesAreCutAtFortyLines) {
+  World world;
+  SystemRunner system;
+  for (int i = 0; i < 42; ++i) {
+    Command add;
+    add.argv = {"ip", "rule", "add", "pref", std::to_string(1000 + i), "from", fmt::format("10.77.{}.0/24", i),
+                "lookup", "100"};
+    auto added = system.Run(Context::Background(), add);
+    ASSERT_TRUE(added && added->Success()) << (added ? added->err : added.error().what());
+  }
+  auto f = fixture(platform::Edition::OpenWrt);
+  f->seams.runner = nullptr;  // the system's tools
   auto& m = f->Build();
   Json doc = ToJson(m.Diagnose(Context::Background()));
-  EXPECT_EQ(doc["platform"], "server");
-  EXPECT_TRUE(tools.ran("ip rule show"));
-  EXPECT_FALSE(tools.ran("sh -c iptables")) << "no mangle listing on the server edition";
-  EXPECT_FALSE(tools.ran("sh -c for t in")) << "no vendor tables on the server edition";
-  EXPECT_FALSE(doc.contains("port_only"));
+  const std::string rules = doc.value("ip_rules", "");
+  EXPECT_TRUE(rules.starts_with("0:\tfrom all lookup local\n1000:\tfrom 10.77.0.0/24 lookup 100")) << rules;
+  EXPECT_EQ(std::count(rules.begin(), rules.end(), '\n'), 40);
+  EXPECT_TRUE(rules.ends_with("1038:\tfrom 10.77.38.0/24 lookup 100\n…")) << rules;
+  EXPECT_FALSE(doc.contains("default_route")) << "no default route in the test's network";
+  EXPECT_FALSE(doc.contains("tun_routes")) << "grep finds no utun route and fails without output";
+  EXPECT_EQ(doc.value("vendor_tables", ""), "table 16800:\ntable 9910:");
 }
 
 TEST_F(DiagReport, ConnectedFakeIPWithHijack) {
