@@ -242,8 +242,6 @@ class Manager {
   DiagProfile diagProfile() const;
   // The core's current process started less than 90 s ago.
   bool coreWarmingUp() const;
-  // The runner of the outside tools (the seam's, else the system's).
-  Runner& ToolRunner() const { return runner(); }
   // ---- end diagnostics
 
   // ---- login and subscription refresh (login.cpp)
