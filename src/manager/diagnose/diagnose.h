@@ -198,7 +198,7 @@ struct WanProbe {
 WanProbe probeTCP(const ContextPtr& ctx, const std::vector<std::string>& targets);
 // The system resolver's addresses of `host` within `limit`.
 Result<std::vector<std::string>> resolveSystem(const ContextPtr& ctx, const std::string& host, Clock::duration limit);
-// A and AAAA answers for `host` from the DNS server at `server` (UDP).
+// A and AAAA answers for `host` from the DNS server at `server` (UDP; core_dns.cpp).
 Result<std::vector<std::string>> resolveVia(const ContextPtr& ctx, const std::string& host, const std::string& server,
                                             int port, Clock::duration limit);
 // A fake-IP answer: the address lies in 198.18.0.0/15.
