@@ -71,6 +71,7 @@ function route() {
   if (state.view === "settings") loadSettings();
   if (state.view === "profiles") loadProfiles();
   if (state.view === "logs") loadLogs();
+  if (state.view === "diagnostics") Diag.show();
   if (state.view === "status" || state.view === "account") refreshStatus();
   if (SECTION_FILES[state.view]) openSection(state.view);
   schedulePoll();
@@ -503,6 +504,7 @@ function wire() {
     if (state.view === "logs") showLogs();
     if (state.view === "profiles") showProfiles();
     for (const section of Object.values(Sections)) section.relabel();
+    if (state.view === "diagnostics") Diag.show();
   });
   $("btn-connect").addEventListener("click", connect);
   $("btn-disconnect").addEventListener("click", () => simpleAction("api/disconnect"));
@@ -525,6 +527,7 @@ function wire() {
   $("prof-upload").addEventListener("submit", uploadProfile);
   $("prof-edit").addEventListener("submit", saveProfileEdit);
   $("pe-cancel").addEventListener("click", () => Views.profileEdit(null));
+  Diag.wire();
   window.addEventListener("hashchange", route);
 }
 

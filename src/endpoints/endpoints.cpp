@@ -76,6 +76,54 @@ Result<std::vector<DoHProvider>> providers(const Json& v) {
   return out;
 }
 
+bool httpURL(const std::string& s) { return s.starts_with("https://") || s.starts_with("http://"); }
+
+// An echo list replaces the built-in one entry by entry: each place has its
+// own answer format.
+Result<std::vector<EchoService>> echoServices(const Json& v, const char* key, size_t want) {
+  if (!v.is_array() || v.size() != want) return Fail("\"{}\" must be a list of {} objects", key, want);
+  std::vector<EchoService> out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    const Json& item = v[i];
+    auto text = [&](const char* name) -> std::string {
+      if (!item.is_object()) return {};
+      auto it = item.find(name);
+      return it != item.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    EchoService svc{text("label"), text("url")};
+    if (svc.label.empty()) return Fail("{}[{}]: \"label\" must be a non-empty string", key, i);
+    if (!httpURL(svc.url)) return Fail("{}[{}]: \"url\" must be an http or https URL", key, i);
+    out.push_back(std::move(svc));
+  }
+  return out;
+}
+
+// "1.2.3.4:443" for IPv4, "[2400::1]:443" for IPv6.
+bool probeTarget(const std::string& text, bool ipv6) {
+  const size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= text.size()) return false;
+  const std::string port = text.substr(colon + 1);
+  if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  const int n = std::stoi(port);
+  if (n < 1 || n > 65535) return false;
+  std::string host = text.substr(0, colon);
+  unsigned char buf[16];
+  if (!ipv6) return ::inet_pton(AF_INET, host.c_str(), buf) == 1;
+  if (host.size() < 2 || host.front() != '[' || host.back() != ']') return false;
+  host = host.substr(1, host.size() - 2);
+  return ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+Result<std::vector<std::string>> probeTargets(const Json& v, const char* key, bool ipv6) {
+  auto list = stringList(v, key);
+  if (!list) return list;
+  if (list->empty()) return Fail("\"{}\" must name at least one target", key);
+  for (const auto& t : *list) {
+    if (!probeTarget(t, ipv6)) return Fail("\"{}\": {} is not an {} address with a port", key, t, ipv6 ? "IPv6" : "IPv4");
+  }
+  return list;
+}
+
 }  // namespace
 
 Endpoints BuiltIn() {
@@ -91,6 +139,24 @@ Endpoints BuiltIn() {
   e.healthCheckURL = "https://www.gstatic.com/generate_204";
   e.releaseBase = "https://releases.quorlan.example/openwrt/latest";
   e.serverReleaseBase = "https://releases.quorlan.example/server/latest";
+  // Public address-echo services that answer in the formats of their places.
+  e.chinaEcho = {
+      {"ipip.net", "https://myip.ipip.net/json"},
+      {"ipw.cn", "http://4.ipw.cn/"},
+      {"sohu.com", "http://pv.sohu.com/cityjson?ie=utf-8"},
+  };
+  e.worldEcho = {
+      {"ip.sb", "https://api.ip.sb/geoip"},
+      {"ipinfo.io", "https://ipinfo.io/json"},
+      {"country.is", "https://api.country.is/"},
+  };
+  e.exitEcho = {
+      {"ip.sb", "https://api.ip.sb/geoip"},
+      {"ip-api.com", "http://ip-api.com/json/?fields=query,countryCode"},
+  };
+  e.diagCheckURL = "http://www.gstatic.com/generate_204";
+  e.wanIPv4Targets = {"223.5.5.5:443", "119.29.29.29:443"};
+  e.wanIPv6Targets = {"[2400:3200::1]:443", "[2400:3200:baba::1]:443"};
   return e;
 }
 
@@ -130,6 +196,21 @@ Result<Endpoints> Parse(std::string_view text) {
       }
       while (s->ends_with('/')) s->pop_back();
       (key == "release_base" ? e.releaseBase : e.serverReleaseBase) = std::move(*s);
+    } else if (key == "ipcheck_china" || key == "ipcheck_world" || key == "exit_ip_services") {
+      auto& list = key == "ipcheck_china" ? e.chinaEcho : key == "ipcheck_world" ? e.worldEcho : e.exitEcho;
+      auto parsed = echoServices(v, key.c_str(), list.size());
+      if (!parsed) return Fail(parsed.error());
+      list = std::move(*parsed);
+    } else if (key == "diag_check_url") {
+      auto s = stringValue(v, "diag_check_url");
+      if (!s) return Fail(s.error());
+      if (!httpURL(*s)) return Fail("\"diag_check_url\" must be an http or https URL");
+      e.diagCheckURL = std::move(*s);
+    } else if (key == "wan_ipv4_targets" || key == "wan_ipv6_targets") {
+      const bool v6 = key == "wan_ipv6_targets";
+      auto list = probeTargets(v, key.c_str(), v6);
+      if (!list) return Fail(list.error());
+      (v6 ? e.wanIPv6Targets : e.wanIPv4Targets) = std::move(*list);
     }
     // Other keys belong to later users of the file and are left alone here.
   }
@@ -201,6 +282,35 @@ std::string ReleaseBase() {
 std::string ServerReleaseBase() {
   std::shared_lock lock(mu());
   return record().serverReleaseBase;
+}
+
+}  // namespace quorlan::endpoints
+
+namespace quorlan::endpoints {
+
+std::vector<EchoService> ChinaEchoServices() {
+  std::shared_lock lock(mu());
+  return record().chinaEcho;
+}
+
+std::vector<EchoService> WorldEchoServices() {
+  std::shared_lock lock(mu());
+  return record().worldEcho;
+}
+
+std::vector<EchoService> ExitEchoServices() {
+  std::shared_lock lock(mu());
+  return record().exitEcho;
+}
+
+std::string DiagCheckURL() {
+  std::shared_lock lock(mu());
+  return record().diagCheckURL;
+}
+
+std::vector<std::string> WANProbeTargets(bool ipv6) {
+  std::shared_lock lock(mu());
+  return ipv6 ? record().wanIPv6Targets : record().wanIPv4Targets;
 }
 
 }  // namespace quorlan::endpoints

@@ -27,6 +27,14 @@ struct DoHProvider {
   std::string path;
 };
 
+// One address-echo service: the label reported as the answer's source and
+// the URL asked. What the answer looks like belongs to the service's place
+// in its list, so a replacement keeps the length of the built-in list.
+struct EchoService {
+  std::string label;
+  std::string url;
+};
+
 struct Endpoints {
   // Replacements of the panel bases, subscription bases and subscribe path;
   // nullopt keeps the built-in value of the domains package.
@@ -41,6 +49,18 @@ struct Endpoints {
   // server edition's release directory (its install script and files).
   std::string releaseBase;
   std::string serverReleaseBase;
+  // The exit-address check and the diagnostic report: address-echo services
+  // asked directly ("china": JSON with data.ip, a plain address, a cityjson
+  // script), through the core ("world": /geoip, /json, / JSON objects), and
+  // for the report's exit address (/geoip, /json/?fields=query,countryCode).
+  std::vector<EchoService> chinaEcho;
+  std::vector<EchoService> worldEcho;
+  std::vector<EchoService> exitEcho;
+  // The report's connectivity check (its host is also resolved) and the
+  // "host:port" targets of its direct IPv4 and IPv6 connection probes.
+  std::string diagCheckURL;
+  std::vector<std::string> wanIPv4Targets;
+  std::vector<std::string> wanIPv6Targets;
 };
 
 // The values in force when no replacement file is given.
@@ -66,5 +86,10 @@ std::string HealthCheckURL();
 std::string CAFile();
 std::string ReleaseBase();
 std::string ServerReleaseBase();
+std::vector<EchoService> ChinaEchoServices();
+std::vector<EchoService> WorldEchoServices();
+std::vector<EchoService> ExitEchoServices();
+std::string DiagCheckURL();
+std::vector<std::string> WANProbeTargets(bool ipv6);
 
 }  // namespace quorlan::endpoints

@@ -24,6 +24,7 @@
 #include "fw/dnslive.h"
 #include "fw/fw.h"
 #include "fw/udpflush.h"
+#include "manager/diagnose/diagnose.h"
 #include "manager/loops.h"
 #include "manager/op_lock.h"
 #include "manager/profiles/profiles.h"
@@ -249,6 +250,15 @@ class Manager {
   Result<void> EnsureDashboardExtracted();
   Result<void> InstallDashboard(const ContextPtr& ctx);
   // ---- end dashboard
+  // ---- diagnostics (diagnose/)
+  // Read-only: neither takes the operation lock, so both answer while a
+  // connect or a settings change is under way.
+  Diagnostics Diagnose(const ContextPtr& ctx);
+  IPCheckResult IPCheck(const ContextPtr& ctx);
+  DiagProfile diagProfile() const;
+  // The core's current process started less than 90 s ago.
+  bool coreWarmingUp() const;
+  // ---- end diagnostics
 
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);

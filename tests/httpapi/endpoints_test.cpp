@@ -19,6 +19,7 @@
 #include <random>
 #include <thread>
 
+#include "endpoints/endpoints.h"
 #include "fakes/http_fake.h"
 #include "fakes/panel_fake.h"
 #include "httpapi/endpoints/endpoints.h"
@@ -881,6 +882,84 @@ TEST(CustomListEndpoints, RulesCarryPlanGroupsOnlyWhileAnImportedProfileRuns) {
   reply = rules();
   EXPECT_FALSE(reply.contains("plan_groups")) << reply.dump();
   EXPECT_EQ(reply["rules"][0]["target"], "Proxy");
+}
+
+// ---- diagnostics
+
+// Echo services, the connectivity check and TCP targets on loopback.
+struct DiagWorld {
+  DiagWorld()
+      : echo([](const fakes::HttpRequest& r) {
+          if (r.path == "/geoip") return fakes::Reply::Json(200, R"({"ip":"203.0.113.4","country_code":"HK"})");
+          if (r.path == "/china") return fakes::Reply::Make(200, "203.0.113.10", "text/plain");
+          if (r.path == "/world") return fakes::Reply::Json(200, R"({"ip":"198.51.100.20","country":"SG"})");
+          return fakes::Reply::Make(204, "", "text/plain");
+        }) {
+    auto e = endpoints::BuiltIn();
+    const std::string base = echo.Base();
+    e.exitEcho = {{"a", base + "/geoip"}, {"b", base + "/none"}};
+    e.chinaEcho = {{"c1", base + "/china"}, {"c2", base + "/china"}, {"c3", base + "/china"}};
+    e.worldEcho = {{"w1", base + "/world"}, {"w2", base + "/world"}, {"w3", base + "/world"}};
+    e.diagCheckURL = base + "/generate_204";
+    e.wanIPv4Targets = {fmt::format("127.0.0.1:{}", echo.Port())};
+    e.wanIPv6Targets = {"[::1]:9"};
+    endpoints::Set(e);
+  }
+  ~DiagWorld() { endpoints::Reset(); }
+  fakes::HttpFake echo;
+};
+
+TEST(Endpoints, DiagnoseAndIPCheckWaitingOrAsJobs) {
+  DiagWorld world;
+  ApiFixture af;
+  af.Start();
+  for (const char* path : {"/api/diagnose", "/api/ipcheck"}) {
+    auto res = af.Do("GET", path);
+    EXPECT_EQ(res.status, 405) << path;
+    EXPECT_EQ(res.headers.Get("Allow"), "POST") << path;
+  }
+
+  auto waited = af.Do("POST", "/api/diagnose?wait=1");
+  EXPECT_EQ(waited.status, 200);
+  Json report = bodyJSON(waited);
+  EXPECT_EQ(report["agent_version"], platform::kVersion);
+  EXPECT_EQ(report["exit_ip"], "203.0.113.4");
+  EXPECT_EQ(report["wan_ipv4_ok"], true);
+  EXPECT_EQ(report["probe_204_ok"], true);
+
+  EXPECT_EQ(bodyJSON(af.Do("POST", "/api/diagnose")), (Json{{"ok", true}, {"job", "diagnose"}}));
+  auto job = af.WaitJob("diagnose", 60s);
+  EXPECT_EQ(job.error, "");
+  EXPECT_EQ(job.result["exit_country"], "HK");
+
+  // The first china service reads a JSON "data" object: a plain address
+  // there is no answer, the second (plain text) gives it.
+  auto check = af.Do("POST", "/api/ipcheck?wait=1");
+  EXPECT_EQ(check.status, 200);
+  EXPECT_EQ(JsonText(bodyJSON(check)), R"({"china":{"ip":"203.0.113.10","source":"c2"},)"
+                                       R"("world":{"ip":"198.51.100.20","location":"SG","source":"w1"}})");
+  EXPECT_EQ(bodyJSON(af.Do("POST", "/api/ipcheck")), (Json{{"ok", true}, {"job", "ipcheck"}}));
+  EXPECT_EQ(af.WaitJob("ipcheck", 40s).result["world"]["source"], "w1");
+}
+
+TEST(Endpoints, DiagnoseAnswersWhileAReloadHoldsTheOperationLock) {
+  DiagWorld world;
+  ApiFixture af;
+  Latch latch;
+  af.f.seams.coreTest = [&](const std::string&) -> Result<void> {
+    latch.Wait();
+    return {};
+  };
+  ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
+  af.Start();
+  EXPECT_EQ(bodyJSON(af.Do("POST", "/api/reload"))["job"], "reload");
+  ASSERT_TRUE(latch.WaitForWaiter()) << "the reload holds the operation lock in the configuration test";
+  auto waited = af.Do("POST", "/api/diagnose?wait=1");
+  EXPECT_EQ(waited.status, 200);
+  EXPECT_EQ(bodyJSON(waited)["has_subscription"], true);
+  EXPECT_EQ(af.Do("POST", "/api/ipcheck?wait=1").status, 200);
+  latch.Open();
+  af.WaitJob("reload");
 }
 
 }  // namespace

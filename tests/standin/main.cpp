@@ -54,6 +54,7 @@
 //   MIHOMO_STANDIN_VERSION=v1.2.3       the version printed by -v and served on /version
 //   MIHOMO_STANDIN_NO_TUN=1             run mode: ignore the TUN section (no device, no route)
 //   MIHOMO_STANDIN_TRAFFIC=UP,DOWN      figures of every /traffic line (default 1200,3400)
+//   MIHOMO_STANDIN_DNS_ANSWER=1.2.3.4   run mode: every DNS A answer names this address, also in fake-ip mode
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -206,6 +207,7 @@ int runMode(const std::string& dir, const std::string& file) {
   behaviour.version = versionText();
   behaviour.quiet = quiet;
   behaviour.noTUN = directive("MIHOMO_STANDIN_NO_TUN") == "1";
+  behaviour.dnsAnswer = directive("MIHOMO_STANDIN_DNS_ANSWER");
   std::string traffic = directive("MIHOMO_STANDIN_TRAFFIC");
   if (size_t comma = traffic.find(','); comma != std::string::npos) {
     behaviour.trafficUp = std::strtoll(traffic.c_str(), nullptr, 10);

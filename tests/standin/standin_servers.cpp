@@ -49,6 +49,7 @@ bool gQuiet = false;
 struct DNS {
   bool fakeIP;
   uint32_t base, mask;
+  uint32_t fixedAnswer = 0;  // when set, every A answer (a core whose DNS hands out real addresses)
   std::mutex mu;
   std::map<std::string, uint32_t> assigned;
   uint32_t next = 3;  // .1 is the gateway, .2 the DNS address of the TUN
@@ -108,7 +109,7 @@ struct DNS {
     r.append(4, '\0');
     r += question;
     if (answerA) {
-      uint32_t ip = fakeIP ? fakeFor(name) : 0x7f000001u;
+      uint32_t ip = fixedAnswer != 0 ? fixedAnswer : fakeIP ? fakeFor(name) : 0x7f000001u;
       r += std::string("\xc0\x0c\x00\x01\x00\x01\x00\x00\x00\x01\x00\x04", 12);
       for (int shift = 24; shift >= 0; shift -= 8) r += static_cast<char>((ip >> shift) & 0xff);
     }
@@ -160,9 +161,11 @@ void dnsTCPLoop(int lfd, DNS* dns) {
   }
 }
 
-void startDNS(const Config& c) {
+void startDNS(const Config& c, const std::string& fixedAnswer) {
   if (!c.dnsEnable) return;
-  auto* dns = new DNS{c.fakeIP, c.fakeBase, c.fakeMask, {}, {}, 3};  // lives for the process
+  auto* dns = new DNS{c.fakeIP, c.fakeBase, c.fakeMask, 0, {}, {}, 3};  // lives for the process
+  in_addr fixed{};
+  if (!fixedAnswer.empty() && ::inet_pton(AF_INET, fixedAnswer.c_str(), &fixed) == 1) dns->fixedAnswer = ntohl(fixed.s_addr);
   for (const Addr& a : BindAddrs(c.dnsListen.host, c.dnsListen.port)) {
     int u = BindSocket(a, SOCK_DGRAM, false, "DNS");
     if (u >= 0) std::thread(dnsUDPLoop, u, dns).detach();
@@ -623,7 +626,7 @@ void StartServers(const Config& config, const Behaviour& behaviour) {
   gQuiet = behaviour.quiet;
   SetMode(config.mode);
   if (!behaviour.noTUN) startTUN(config);
-  startDNS(config);
+  startDNS(config, behaviour.dnsAnswer);
   StartInbound(config, config.mixedPort, Inbound::Mixed);
   StartInbound(config, config.redirPort, Inbound::Redir);
   StartInbound(config, config.tproxyPort, Inbound::TProxy);

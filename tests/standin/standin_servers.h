@@ -14,6 +14,7 @@ struct Behaviour {
   std::string version;
   bool quiet = false;  // no informational lines
   bool noTUN = false;  // ignore the configuration's TUN section (tests outside a namespace)
+  std::string dnsAnswer;  // an IPv4 address every DNS A answer names, whatever the DNS mode
 };
 
 // Writes one line to stdout (or stderr), whole, under a lock.

@@ -10,6 +10,7 @@ reports on its control socket and what it writes to disk.
 """
 
 import contextlib
+import glob
 import html.parser
 import http.client
 import json
@@ -83,9 +84,10 @@ class Rig:
     the stand-in core. close() ends every process it started and removes
     its directory."""
 
-    def __init__(self, service_login=True):
+    def __init__(self, service_login=True, endpoints=None):
         self.procs = []
         self.work = tempfile.mkdtemp(prefix="quorlan-webui-")
+        self.extra_endpoints = endpoints or {}
         try:
             self._start(service_login)
         except BaseException:
@@ -107,7 +109,7 @@ class Rig:
         base = panel.stdout.readline().strip().removeprefix("base=")
         endpoints = os.path.join(self.work, "endpoints.json")
         with open(endpoints, "w") as f:
-            json.dump({"api_bases": [base], "subscribe_bases": [base]}, f)
+            json.dump({"api_bases": [base], "subscribe_bases": [base], **self.extra_endpoints}, f)
         self.log = os.path.join(self.work, "agent.log")
         self.env = dict(os.environ, QUORLAN_PLATFORM="server", QUORLAN_SOCK=self.sock, QUORLAN_LANG="en",
                         QUORLAN_ENDPOINTS=endpoints, QUORLAN_LOGFILE=self.log, QUORLAN_LOG_STDERR="0")
@@ -193,8 +195,12 @@ def core_pid(state_dir):
 class PageTest(unittest.TestCase):
     service_login = True
 
+    def endpoints(self):
+        """Keys a section's cases add to the daemon's endpoints file."""
+        return {}
+
     def setUp(self):
-        self.rig = Rig(service_login=self.service_login)
+        self.rig = Rig(service_login=self.service_login, endpoints=self.endpoints())
         self.addCleanup(self.rig.close)
         self.browser = new_browser()
         self.addCleanup(self.browser.quit)
@@ -904,8 +910,10 @@ class ServedPage(unittest.TestCase):
         checker = InlineScript()
         checker.feed(page)
         self.assertEqual(checker.found, [])
-        self.assertEqual(len(re.findall(r"<script ", page)), 4)
-        for name in ("app.js", "views.js", "api.js", "i18n.js"):
+        # Every script of the pages is loaded, and each is checked below.
+        scripts = sorted(os.path.basename(p) for p in glob.glob(os.path.join(WWW, "*.js")))
+        self.assertEqual(sorted(re.findall(r'<script src="([^"]+)"', page)), scripts)
+        for name in scripts:
             with open(os.path.join(WWW, name)) as f:
                 source = f.read()
             # No markup built from text, no code from text, no absolute or
