@@ -17,6 +17,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
+  # shellcheck disable=SC2016 # expanded by the shell inside the namespaces
   exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
     '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
 fi
@@ -39,7 +40,9 @@ work="$(mktemp -d /tmp/abuse-bench.XXXXXX)"
 server_pid=""
 abuse_pid=""
 cleanup() {
+  # shellcheck disable=SC2015 # stopping is best effort either way
   [ -n "$abuse_pid" ] && kill "$abuse_pid" 2>/dev/null && wait "$abuse_pid" 2>/dev/null || true
+  # shellcheck disable=SC2015 # stopping is best effort either way
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
@@ -153,7 +156,7 @@ phase() {
   nice -n 10 python3 "$work/abuse.py" "$port" "$((duration + 4))" "$mode" >>"$work/abuse.out" 2>&1 &
   abuse_pid=$!
   sleep 3
-  fds="$(ls "/proc/$server_pid/fd" | wc -l)"
+  fds="$(find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)"
   out="$(wrk -t1 -c4 -d"${duration}s" --latency "$status_url")"
   wait "$abuse_pid" || true
   abuse_pid=""

@@ -16,6 +16,7 @@ cd "$(dirname "$0")/.."
 if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
   # The daemon writes its key under /run and its log under /tmp: give it
   # private ones, and a private loopback.
+  # shellcheck disable=SC2016 # expanded by the shell inside the namespaces
   exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
     '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
 fi
@@ -44,7 +45,9 @@ chmod 755 "$work"  # nginx workers run as an unprivileged user
 server_pid=""
 nginx_pid=""
 cleanup() {
+  # shellcheck disable=SC2015 # stopping is best effort either way
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  # shellcheck disable=SC2015 # stopping is best effort either way
   [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
   rm -rf "$work"
 }

@@ -19,6 +19,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
+  # shellcheck disable=SC2016 # expanded by the shell inside the namespaces
   exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
     '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
 fi
@@ -42,7 +43,9 @@ work="$(mktemp -d /tmp/webui-bench.XXXXXX)"
 server_pid=""
 flood_pid=""
 cleanup() {
+  # shellcheck disable=SC2015 # stopping is best effort either way
   [ -n "$flood_pid" ] && kill "$flood_pid" 2>/dev/null && wait "$flood_pid" 2>/dev/null || true
+  # shellcheck disable=SC2015 # stopping is best effort either way
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
   rm -rf "$work"
 }
