@@ -46,6 +46,7 @@ for entry in /run/.host-varlib/* /run/.host-varlib/.[!.]*; do
   mount --bind "$entry" "/var/lib/$name"
 done
 
+trap 'echo "install test: line $LINENO: a step failed" >&2' ERR
 work=$(mktemp -d)
 export PATH=/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin QUORLAN_LANG=en
 storage=$work/storage/server/latest
@@ -55,7 +56,7 @@ fail() {
   printf 'FAIL: %s\n' "$*" >&2
   failures=$((failures + 1))
 }
-step() { printf '\n== %s\n' "$*"; }
+step() { printf '\n== %s (%ss)\n' "$*" "$SECONDS"; }
 # wait_for SECONDS COMMAND...: until COMMAND succeeds.
 wait_for() {
   local limit=$(($1 * 10))
@@ -68,9 +69,17 @@ wait_for() {
 
 step "release from cmake --install, served by nginx over HTTPS"
 DESTDIR=$work/tree cmake --install "$build" >"$work/cmake-install.log"
-core=$build/tests/standin/mihomo-standin
-make_release() { sh "$src/packaging/server/make-release.sh" "$work/tree" "$storage" "$core" >/dev/null; }
-make_release
+# Sanitizer builds carry a lot of debugging data; the release need not.
+strip "$work/tree/opt/quorlan/quorlan"
+core=$work/mihomo
+strip -o "$core" "$build/tests/standin/mihomo-standin"
+sh "$src/packaging/server/make-release.sh" "$work/tree" "$storage" "$core" >/dev/null
+# restore_release: the release as made, after a case changed it.
+cp -a "$storage" "$work/release-1"
+restore_release() {
+  rm -rf "$storage"
+  cp -a "$work/release-1" "$storage"
+}
 
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=quorlan-test-ca \
   -keyout "$work/ca.key" -out "$work/ca.pem" 2>/dev/null
@@ -169,11 +178,7 @@ our_processes() {
 run_install() {
   local log=$1
   shift
-  set +e
   curl -fsSL "$base/install.sh" | env QUORLAN_RELEASE_BASE="$base" "$@" sh >"$log" 2>&1
-  local rc=$?
-  set -e
-  return $rc
 }
 
 # --- no service manager ----------------------------------------------------------
@@ -193,18 +198,22 @@ echo 'user-password' | quorlan login -email user@example.com --password-stdin >"
   fail "quorlan login: $(cat "$work/login.log")"
 quorlan connect >"$work/connect.log" 2>&1 || fail "quorlan connect: $(cat "$work/connect.log")"
 quorlan status >"$work/status.log" 2>&1 || fail "quorlan status: $(cat "$work/status.log")"
-core_running() {
+# The running core's process (its file may since have been replaced).
+core_process() {
   local p
-  for p in $(our_processes); do [ "$(readlink "$p/exe")" = /opt/quorlan/mihomo ] && return 0; done
-  return 1
+  for p in $(our_processes); do
+    case $(readlink "$p/exe") in /opt/quorlan/mihomo | "/opt/quorlan/mihomo (deleted)") echo "$p" ;; esac
+  done
 }
-core_running || fail "the installed core does not run after connect"
+[ -n "$(core_process)" ] || fail "the installed core does not run after connect"
 state_before=$(state_of)
 [ -n "$(find /var/lib/quorlan -name creds.enc)" ] || fail "the sign-in left no credentials in the state directory"
 
 step "quorlan upgrade --force over the running daemon (state kept)"
 sed -i 's|</html>|<!-- release 2 --></html>|' "$work/tree/opt/quorlan/www/index.html"
-make_release
+sh "$src/packaging/server/make-release.sh" "$work/tree" "$storage" "$core" >/dev/null
+rm -rf "$work/release-1"
+cp -a "$storage" "$work/release-1"
 quorlan upgrade --force >"$work/upgrade.log" 2>&1 || fail "quorlan upgrade --force: $(cat "$work/upgrade.log")"
 grep -q 'release 2' /opt/quorlan/www/index.html || fail "the reinstall did not replace the web pages"
 expect_files "after the reinstall" "$(expected_files)"
@@ -213,13 +222,14 @@ quorlan status >"$work/status2.log" 2>&1 || fail "the running daemon stopped ans
 
 step "a corrupt core on the storage stops the install, the old one keeps working"
 digest=$(install_digest)
+core_before=$(core_process)
 printf '#!/bin/sh\nexit 1\n' >"$work/broken-core"
 printf 'not a gzip file\n' >"$work/garbage"
 # shellcheck disable=SC2046 # one word per file name
 resum() { (cd "$storage" && sha256sum $(awk '{print $2}' SHA256SUMS) >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS); }
 # case: what is served as the core | whether SHA256SUMS is made to match | the reason
 while IFS='|' read -r what sums reason; do
-  make_release
+  restore_release
   case $what in
     garbage) cp "$work/garbage" "$storage/mihomo-linux-amd64.gz" ;;
     no-version) gzip -9nc "$work/broken-core" >"$storage/mihomo-linux-amd64.gz" ;;
@@ -238,11 +248,12 @@ garbage|matching|is not a valid gzip file
 no-version|matching|does not run here (-v failed)
 other-bytes|stale|does not match its checksum
 CASES
-make_release
-core_running || fail "the core stopped during the failed installs"
+restore_release
+if [ -z "$core_before" ] || [ "$(core_process)" != "$core_before" ]; then fail "the core stopped during the failed installs"; fi
 
 step "quorlan uninstall with the daemon and its core running (files gone, state kept)"
-ip link add utun type dummy
+# What a core killed hard would leave: its TUN device and a policy rule.
+ip tuntap add dev utun mode tun
 ip rule add priority 1890 lookup 493
 quorlan uninstall >"$work/uninstall.log" 2>&1 || fail "quorlan uninstall: $(cat "$work/uninstall.log")"
 expect_files "after uninstall" ""
@@ -254,10 +265,8 @@ expect_files "after uninstall" ""
 
 step "uninstall.sh --purge (state gone), and its usage"
 cp "$storage/uninstall.sh" "$work/uninstall.sh"
-set +e
-sh "$work/uninstall.sh" --bogus >/dev/null 2>&1
-usage_rc=$?
-set -e
+usage_rc=0
+sh "$work/uninstall.sh" --bogus >/dev/null 2>&1 || usage_rc=$?
 [ "$usage_rc" = 2 ] || fail "an unknown option ends with $usage_rc, not 2"
 sh "$work/uninstall.sh" --purge >"$work/purge.log" 2>&1 || fail "uninstall --purge: $(cat "$work/purge.log")"
 [ ! -e /var/lib/quorlan ] || fail "--purge left the state directory"
