@@ -9,7 +9,7 @@
 # the build's architecture; COMPATIBLE_CORE the x86-64 build for processors
 # without the level-3 features (amd64 releases need it; CORE is used when
 # it is not given). QUORLAN_ARCH names the architecture (default: this
-# machine's). Writes OUT/install.sh, the compressed agent and cores, the web
+# machine's); QUORLAN_RELEASE_GZIP the gzip level (default -9). Writes OUT/install.sh, the compressed agent and cores, the web
 # pages archive, the uninstaller, the service files and SHA256SUMS.
 set -eu
 
@@ -22,6 +22,7 @@ out=$2
 core=$3
 compat=${4:-$3}
 here=$(cd "$(dirname "$0")" && pwd)
+level=${QUORLAN_RELEASE_GZIP:--9}
 
 if [ -n "${QUORLAN_ARCH:-}" ]; then
   arch=$QUORLAN_ARCH
@@ -41,11 +42,11 @@ done
 
 mkdir -p "$out"
 cp "$here/install.sh" "$tree/uninstall.sh" "$tree/quorlan.service" "$tree/quorlan.openrc" "$out/"
-gzip -9nc "$tree/quorlan" >"$out/quorlan-linux-$arch.gz"
-gzip -9nc "$core" >"$out/mihomo-linux-$arch.gz"
+gzip "$level" -nc "$tree/quorlan" >"$out/quorlan-linux-$arch.gz"
+gzip "$level" -nc "$core" >"$out/mihomo-linux-$arch.gz"
 files="install.sh uninstall.sh quorlan.service quorlan.openrc quorlan-linux-$arch.gz mihomo-linux-$arch.gz www.tar.gz"
 if [ "$arch" = amd64 ]; then
-  gzip -9nc "$compat" >"$out/mihomo-linux-amd64-compatible.gz"
+  gzip "$level" -nc "$compat" >"$out/mihomo-linux-amd64-compatible.gz"
   files="$files mihomo-linux-amd64-compatible.gz"
 fi
 tar -czf "$out/www.tar.gz" --owner=0 --group=0 -C "$tree/www" .

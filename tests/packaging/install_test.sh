@@ -73,7 +73,11 @@ DESTDIR=$work/tree cmake --install "$build" >"$work/cmake-install.log"
 strip "$work/tree/opt/quorlan/quorlan"
 core=$work/mihomo
 strip -o "$core" "$build/tests/standin/mihomo-standin"
+export QUORLAN_RELEASE_GZIP=-1
 sh "$src/packaging/server/make-release.sh" "$work/tree" "$storage" "$core" >/dev/null
+# resum: SHA256SUMS made to match what the storage holds now.
+# shellcheck disable=SC2046 # one word per file name
+resum() { (cd "$storage" && sha256sum $(awk '{print $2}' SHA256SUMS) >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS); }
 # restore_release: the release as made, after a case changed it.
 cp -a "$storage" "$work/release-1"
 restore_release() {
@@ -211,7 +215,8 @@ state_before=$(state_of)
 
 step "quorlan upgrade --force over the running daemon (state kept)"
 sed -i 's|</html>|<!-- release 2 --></html>|' "$work/tree/opt/quorlan/www/index.html"
-sh "$src/packaging/server/make-release.sh" "$work/tree" "$storage" "$core" >/dev/null
+tar -czf "$storage/www.tar.gz" --owner=0 --group=0 -C "$work/tree/opt/quorlan/www" .
+resum
 rm -rf "$work/release-1"
 cp -a "$storage" "$work/release-1"
 quorlan upgrade --force >"$work/upgrade.log" 2>&1 || fail "quorlan upgrade --force: $(cat "$work/upgrade.log")"
@@ -225,15 +230,14 @@ digest=$(install_digest)
 core_before=$(core_process)
 printf '#!/bin/sh\nexit 1\n' >"$work/broken-core"
 printf 'not a gzip file\n' >"$work/garbage"
-# shellcheck disable=SC2046 # one word per file name
-resum() { (cd "$storage" && sha256sum $(awk '{print $2}' SHA256SUMS) >SHA256SUMS.new && mv SHA256SUMS.new SHA256SUMS); }
 # case: what is served as the core | whether SHA256SUMS is made to match | the reason
 while IFS='|' read -r what sums reason; do
   restore_release
   case $what in
     garbage) cp "$work/garbage" "$storage/mihomo-linux-amd64.gz" ;;
     no-version) gzip -9nc "$work/broken-core" >"$storage/mihomo-linux-amd64.gz" ;;
-    other-bytes) gzip -1nc "$core" >"$storage/mihomo-linux-amd64.gz" ;;
+    # the same core in other bytes: a second, empty gzip member after it
+    other-bytes) { gzip -1nc "$core" && gzip -nc </dev/null; } >"$storage/mihomo-linux-amd64.gz" ;;
   esac
   [ "$sums" = matching ] && resum
   if run_install "$work/corrupt-$what.log"; then
