@@ -338,6 +338,30 @@ PATH=$stubs:$PATH sh /opt/quorlan/uninstall.sh --purge >"$work/uninstall-openrc.
 expect_calls "OpenRC uninstall" "$(printf 'rc-service quorlan stop\nrc-update del quorlan default')"
 expect_files "after uninstall under OpenRC" ""
 [ ! -e /var/lib/quorlan ] || fail "--purge under OpenRC left the state directory"
+rm -rf /run/openrc
+
+step "wget where there is no curl, with and without SHA256SUMS"
+nocurl=$work/nocurl
+mkdir -p "$nocurl"
+for tool in sh id uname gzip tar mktemp rm mkdir chmod mv cp ln dirname basename awk sha256sum cut grep tr cat \
+  timeout wget sleep; do
+  ln -s "$(command -v "$tool")" "$nocurl/$tool"
+done
+printf 'ca_certificate = %s\n' "$work/ca.pem" >"$work/wgetrc"
+for sums in without with; do
+  [ "$sums" = with ] && restore_release
+  run_install "$work/wget-$sums.log" PATH="$nocurl" WGETRC="$work/wgetrc" ||
+    fail "install with wget, $sums SHA256SUMS: $(cat "$work/wget-$sums.log")"
+  expect_files "installed with wget, $sums SHA256SUMS" "$(expected_files)"
+done
+printf 'tampered\n' >>"$storage/uninstall.sh"
+if run_install "$work/wget-tampered.log" PATH="$nocurl" WGETRC="$work/wgetrc"; then
+  fail "with wget, a file that does not match SHA256SUMS was installed"
+fi
+grep -q 'uninstall.sh does not match its checksum' "$work/wget-tampered.log" ||
+  fail "with wget, no reason for the tampered file: $(cat "$work/wget-tampered.log")"
+sh /opt/quorlan/uninstall.sh --purge >/dev/null 2>&1 || fail "the last uninstall failed"
+expect_files "at the end" ""
 
 echo
 if [ "$failures" -gt 0 ]; then
