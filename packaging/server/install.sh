@@ -15,6 +15,9 @@
 #
 # The release directory can be replaced for mirrors and tests with
 # QUORLAN_RELEASE_BASE. The layout under it is in packaging/README.md.
+#
+# The shell reads this script from a pipe: everything runs from main at the
+# very end, and no command reads standard input.
 set -eu
 
 BASE=${QUORLAN_RELEASE_BASE:-https://releases.quorlan.example/server/latest}
@@ -34,27 +37,30 @@ die() {
   exit 1
 }
 
-[ "$(id -u)" = 0 ] || die "run as root: curl -fsSL $BASE/install.sh | sudo sh"
+# preflight: root, the architecture and the tools this needs.
+preflight() {
+  [ "$(id -u)" = 0 ] || die "run as root: curl -fsSL $BASE/install.sh | sudo sh"
 
-case $(uname -m) in
-  x86_64 | amd64) ARCH=amd64 ;;
-  aarch64 | arm64) ARCH=arm64 ;;
-  armv7*) ARCH=armv7 ;;
-  i386 | i686) ARCH=386 ;;
-  riscv64) ARCH=riscv64 ;;
-  *) die "unsupported processor architecture: $(uname -m)" ;;
-esac
+  case $(uname -m) in
+    x86_64 | amd64) ARCH=amd64 ;;
+    aarch64 | arm64) ARCH=arm64 ;;
+    armv7*) ARCH=armv7 ;;
+    i386 | i686) ARCH=386 ;;
+    riscv64) ARCH=riscv64 ;;
+    *) die "unsupported processor architecture: $(uname -m)" ;;
+  esac
 
-if command -v curl >/dev/null 2>&1; then
-  DOWNLOADER=curl
-elif command -v wget >/dev/null 2>&1; then
-  DOWNLOADER=wget
-else
-  die "curl or wget is required"
-fi
-for tool in gzip tar; do
-  command -v "$tool" >/dev/null 2>&1 || die "$tool is required"
-done
+  if command -v curl >/dev/null 2>&1; then
+    DOWNLOADER=curl
+  elif command -v wget >/dev/null 2>&1; then
+    DOWNLOADER=wget
+  else
+    die "curl or wget is required"
+  fi
+  for tool in gzip tar; do
+    command -v "$tool" >/dev/null 2>&1 || die "$tool is required"
+  done
+}
 
 # fetch NAME FILE: downloads <base>/NAME into FILE. Returns 0 when it came,
 # 1 when the storage does not have it (404), 2 on any other failure.
@@ -109,7 +115,7 @@ unpack() {
 
 # check_core FILE: the core must run on this machine and name its version.
 check_core() {
-  out=$(limited 15 "$1" -v 2>&1) || die "the downloaded core $(basename "$1") does not run here (-v failed): $out"
+  out=$(limited 15 "$1" -v 2>&1 </dev/null) || die "the downloaded core $(basename "$1") does not run here (-v failed): $out"
   printf '%s\n' "$out" | grep -Eq 'v[0-9]+\.[0-9]+' || die "the downloaded core $(basename "$1") printed no version: $out"
 }
 
@@ -155,81 +161,88 @@ install_copy() {
   mv -f "$2.new" "$2"
 }
 
-# Staging lives on the install directory's file system, so that the final
-# renames are atomic. Leftovers of an interrupted run go first.
-mkdir -p "$PREFIX"
-chmod 0755 "$PREFIX"
-rm -rf "$PREFIX"/.install.* "$PREFIX/.www.old"
-STAGE=$(mktemp -d "$PREFIX/.install.XXXXXX")
-trap 'rm -rf "$STAGE"' EXIT
-trap 'exit 130' INT TERM HUP
-mkdir "$STAGE/dl" "$STAGE/www"
+main() {
+  preflight
+  # Staging lives on the install directory's file system, so that the final
+  # renames are atomic. Leftovers of an interrupted run go first.
+  mkdir -p "$PREFIX"
+  chmod 0755 "$PREFIX"
+  rm -rf "$PREFIX"/.install.* "$PREFIX/.www.old"
+  STAGE=$(mktemp -d "$PREFIX/.install.XXXXXX")
+  trap 'rm -rf "$STAGE"' EXIT
+  trap 'exit 130' INT TERM HUP
+  mkdir "$STAGE/dl" "$STAGE/www"
 
-say "Downloading Quorlan for linux-$ARCH from $BASE"
-need "quorlan-linux-$ARCH.gz" "$STAGE/dl/quorlan-linux-$ARCH.gz"
-need "mihomo-linux-$ARCH.gz" "$STAGE/dl/mihomo-linux-$ARCH.gz"
-[ "$ARCH" = amd64 ] && need "mihomo-linux-amd64-compatible.gz" "$STAGE/dl/mihomo-linux-amd64-compatible.gz"
-need www.tar.gz "$STAGE/dl/www.tar.gz"
-for f in uninstall.sh quorlan.service quorlan.openrc; do need "$f" "$STAGE/dl/$f"; done
+  say "Downloading Quorlan for linux-$ARCH from $BASE"
+  need "quorlan-linux-$ARCH.gz" "$STAGE/dl/quorlan-linux-$ARCH.gz"
+  need "mihomo-linux-$ARCH.gz" "$STAGE/dl/mihomo-linux-$ARCH.gz"
+  [ "$ARCH" = amd64 ] && need "mihomo-linux-amd64-compatible.gz" "$STAGE/dl/mihomo-linux-amd64-compatible.gz"
+  need www.tar.gz "$STAGE/dl/www.tar.gz"
+  for f in uninstall.sh quorlan.service quorlan.openrc; do need "$f" "$STAGE/dl/$f"; done
 
-say "Checking the downloads"
-check_sums
-unpack "quorlan-linux-$ARCH.gz" "$STAGE/quorlan"
-VERSION=$(QUORLAN_PLATFORM=server limited 15 "$STAGE/quorlan" version 2>&1) ||
-  die "the downloaded agent does not run here (version failed): $VERSION"
-[ -n "$(printf '%s' "$VERSION" | tr -d ' \t\n')" ] || die "the downloaded agent printed no version"
-unpack "mihomo-linux-$ARCH.gz" "$STAGE/mihomo"
-check_core "$STAGE/mihomo"
-if [ "$ARCH" = amd64 ]; then
-  unpack mihomo-linux-amd64-compatible.gz "$STAGE/mihomo-compatible"
-  # The compatible build is the fallback for processors the fast one cannot
-  # run on; it must at least run here.
-  check_core "$STAGE/mihomo-compatible"
-fi
-check_www "$STAGE/dl/www.tar.gz"
-tar -xozf "$STAGE/dl/www.tar.gz" -C "$STAGE/www" || die "the web pages archive does not unpack"
-for f in uninstall.sh quorlan.service quorlan.openrc; do mv "$STAGE/dl/$f" "$STAGE/$f"; done
+  say "Checking the downloads"
+  check_sums
+  unpack "quorlan-linux-$ARCH.gz" "$STAGE/quorlan"
+  VERSION=$(QUORLAN_PLATFORM=server limited 15 "$STAGE/quorlan" version 2>&1 </dev/null) ||
+    die "the downloaded agent does not run here (version failed): $VERSION"
+  [ -n "$(printf '%s' "$VERSION" | tr -d ' \t\n')" ] || die "the downloaded agent printed no version"
+  unpack "mihomo-linux-$ARCH.gz" "$STAGE/mihomo"
+  check_core "$STAGE/mihomo"
+  if [ "$ARCH" = amd64 ]; then
+    unpack mihomo-linux-amd64-compatible.gz "$STAGE/mihomo-compatible"
+    # The compatible build is the fallback for processors the fast one cannot
+    # run on; it must at least run here.
+    check_core "$STAGE/mihomo-compatible"
+  fi
+  check_www "$STAGE/dl/www.tar.gz"
+  tar -xozf "$STAGE/dl/www.tar.gz" -C "$STAGE/www" || die "the web pages archive does not unpack"
+  for f in uninstall.sh quorlan.service quorlan.openrc; do mv "$STAGE/dl/$f" "$STAGE/$f"; done
 
-say "Installing Quorlan $VERSION into $PREFIX"
-place mihomo 0755
-[ "$ARCH" = amd64 ] && place mihomo-compatible 0755
-place uninstall.sh 0755
-place quorlan.service 0644
-place quorlan.openrc 0755
-if [ -d "$PREFIX/www" ]; then mv "$PREFIX/www" "$PREFIX/.www.old"; fi
-chmod 0755 "$STAGE/www"
-mv "$STAGE/www" "$PREFIX/www"
-rm -rf "$PREFIX/.www.old"
-place quorlan 0755
+  say "Installing Quorlan $VERSION into $PREFIX"
+  place mihomo 0755
+  [ "$ARCH" = amd64 ] && place mihomo-compatible 0755
+  place uninstall.sh 0755
+  place quorlan.service 0644
+  place quorlan.openrc 0755
+  if [ -d "$PREFIX/www" ]; then mv "$PREFIX/www" "$PREFIX/.www.old"; fi
+  chmod 0755 "$STAGE/www"
+  mv "$STAGE/www" "$PREFIX/www"
+  rm -rf "$PREFIX/.www.old"
+  place quorlan 0755
 
-if [ -L "$LINK" ] || [ ! -e "$LINK" ]; then
-  mkdir -p "$(dirname "$LINK")"
-  ln -sfn "$PREFIX/quorlan" "$LINK"
-else
-  printf 'quorlan install: %s exists and is not a link; left alone (run %s/quorlan)\n' "$LINK" "$PREFIX" >&2
-fi
+  if [ -L "$LINK" ] || [ ! -e "$LINK" ]; then
+    mkdir -p "$(dirname "$LINK")"
+    ln -sfn "$PREFIX/quorlan" "$LINK"
+  else
+    printf 'quorlan install: %s exists and is not a link; left alone (run %s/quorlan)\n' "$LINK" "$PREFIX" >&2
+  fi
 
-# Account data and settings stay across reinstalls.
-mkdir -p "$STATE"
-chmod 0700 "$STATE"
+  # Account data and settings stay across reinstalls.
+  mkdir -p "$STATE"
+  chmod 0700 "$STATE"
 
-# The service manager, seen the way the agent itself sees it.
-if [ -d /run/systemd/system ]; then
-  say "Enabling and (re)starting the systemd service quorlan"
-  install_copy "$PREFIX/quorlan.service" "$UNIT" 0644
-  systemctl daemon-reload || die "systemctl daemon-reload failed"
-  systemctl enable quorlan || die "systemctl enable quorlan failed"
-  systemctl restart quorlan || die "the service did not start: see journalctl -u quorlan -n 50"
-elif [ -d /run/openrc ]; then
-  say "Enabling and (re)starting the OpenRC service quorlan"
-  install_copy "$PREFIX/quorlan.openrc" "$OPENRC" 0755
-  rc-update add quorlan default || die "rc-update add quorlan default failed"
-  rc-service quorlan restart || die "the service did not start: see /var/log/quorlan.log"
-else
-  say "No service manager found (neither systemd nor OpenRC): nothing was enabled."
-  say "Start the daemon yourself, e.g.: $PREFIX/quorlan run"
-  say "(a daemon already running keeps its old version until it is restarted)"
-  say "Service files for other setups: $PREFIX/quorlan.service, $PREFIX/quorlan.openrc"
-fi
+  # The service manager, seen the way the agent itself sees it.
+  if [ -d /run/systemd/system ]; then
+    say "Enabling and (re)starting the systemd service quorlan"
+    install_copy "$PREFIX/quorlan.service" "$UNIT" 0644
+    systemctl daemon-reload </dev/null || die "systemctl daemon-reload failed"
+    systemctl enable quorlan </dev/null || die "systemctl enable quorlan failed"
+    systemctl restart quorlan </dev/null || die "the service did not start: see journalctl -u quorlan -n 50"
+  elif [ -d /run/openrc ]; then
+    say "Enabling and (re)starting the OpenRC service quorlan"
+    install_copy "$PREFIX/quorlan.openrc" "$OPENRC" 0755
+    rc-update add quorlan default </dev/null || die "rc-update add quorlan default failed"
+    rc-service quorlan restart </dev/null || die "the service did not start: see /var/log/quorlan.log"
+  else
+    say "No service manager found (neither systemd nor OpenRC): nothing was enabled."
+    say "Start the daemon yourself, e.g.: $PREFIX/quorlan run"
+    say "(a daemon already running keeps its old version until it is restarted)"
+    say "Service files for other setups: $PREFIX/quorlan.service, $PREFIX/quorlan.openrc"
+  fi
 
-say "Quorlan $VERSION installed. Sign in with: sudo quorlan login"
+  say "Quorlan $VERSION installed. Sign in with: sudo quorlan login"
+}
+
+# Up to here only variables and functions are defined: a download cut short
+# anywhere above runs nothing.
+main "$@"

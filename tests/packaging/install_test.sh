@@ -276,6 +276,14 @@ sh "$work/uninstall.sh" --purge >"$work/purge.log" 2>&1 || fail "uninstall --pur
 [ ! -e /var/lib/quorlan ] || fail "--purge left the state directory"
 expect_files "after the purge" ""
 
+step "an install script cut short in the download runs nothing"
+head -c "$(($(wc -c <"$storage/install.sh") * 2 / 3))" "$storage/install.sh" >"$work/install-cut.sh"
+cp "$storage/install.sh" "$work/install-whole.sh"
+cp "$work/install-cut.sh" "$storage/install.sh"
+if run_install "$work/cut.log"; then fail "a cut install script succeeded"; fi
+cp "$work/install-whole.sh" "$storage/install.sh"
+expect_files "after a cut install script" ""
+
 step "an install interrupted after the download; re-running it completes"
 mkdir -p "$work/slow-tar"
 cat >"$work/slow-tar/tar" <<STUB
