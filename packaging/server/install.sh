@@ -27,6 +27,7 @@ STATE=/var/lib/quorlan
 LINK=/usr/local/bin/quorlan
 UNIT=/etc/systemd/system/quorlan.service
 OPENRC=/etc/init.d/quorlan
+LOCK=/run/quorlan-install.lock
 # Upper bound of one downloaded file, and of one download's duration.
 MAX_BYTES=268435456
 MAX_SECONDS=900
@@ -163,6 +164,12 @@ install_copy() {
 
 main() {
   preflight
+  # One run at a time: each removes the staging left-overs of earlier ones.
+  if command -v flock >/dev/null 2>&1; then
+    exec 9>"$LOCK"
+    flock -n 9 || die "another installation is running (lock $LOCK)"
+  fi
+
   # Staging lives on the install directory's file system, so that the final
   # renames are atomic. Leftovers of an interrupted run go first.
   mkdir -p "$PREFIX"

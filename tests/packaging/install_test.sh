@@ -276,6 +276,20 @@ sh "$work/uninstall.sh" --purge >"$work/purge.log" 2>&1 || fail "uninstall --pur
 [ ! -e /var/lib/quorlan ] || fail "--purge left the state directory"
 expect_files "after the purge" ""
 
+step "a second install while one runs stops at once"
+(
+  exec 9>/run/quorlan-install.lock
+  flock 9
+  exec sleep 30
+) &
+holder=$!
+wait_for 5 sh -c '! flock -n /run/quorlan-install.lock true'
+if run_install "$work/locked.log"; then fail "an install ran beside another"; fi
+grep -q 'another installation is running' "$work/locked.log" || fail "no reason for the refusal: $(cat "$work/locked.log")"
+expect_files "after an install refused by the lock" ""
+kill "$holder"
+wait "$holder" 2>/dev/null || true
+
 step "an install script cut short in the download runs nothing"
 head -c "$(($(wc -c <"$storage/install.sh") * 2 / 3))" "$storage/install.sh" >"$work/install-cut.sh"
 cp "$storage/install.sh" "$work/install-whole.sh"
