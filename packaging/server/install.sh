@@ -120,6 +120,15 @@ check_core() {
   printf '%s\n' "$out" | grep -Eq 'v[0-9]+\.[0-9]+' || die "the downloaded core $(basename "$1") printed no version: $out"
 }
 
+# cpu_level3: the processor has what the fast x86-64 core build needs
+# (AVX2, BMI2, FMA); the agent picks the core by the same flags.
+cpu_level3() {
+  flags=$(grep -m1 '^flags' /proc/cpuinfo 2>/dev/null) || return 1
+  for flag in avx2 bmi2 fma; do
+    case " ${flags#*:} " in *" $flag "*) ;; *) return 1 ;; esac
+  done
+}
+
 # check_www FILE: a gzip'd tar of plain files and directories with
 # index.html at its top, and nothing that would land outside the directory.
 check_www() {
@@ -194,11 +203,13 @@ main() {
     die "the downloaded agent does not run here (version failed): $VERSION"
   [ -n "$(printf '%s' "$VERSION" | tr -d ' \t\n')" ] || die "the downloaded agent printed no version"
   unpack "mihomo-linux-$ARCH.gz" "$STAGE/mihomo"
-  check_core "$STAGE/mihomo"
+  if [ "$ARCH" != amd64 ] || cpu_level3; then
+    check_core "$STAGE/mihomo"
+  else
+    say "This processor lacks AVX2/BMI2/FMA: the agent will run the compatible core build"
+  fi
   if [ "$ARCH" = amd64 ]; then
     unpack mihomo-linux-amd64-compatible.gz "$STAGE/mihomo-compatible"
-    # The compatible build is the fallback for processors the fast one cannot
-    # run on; it must at least run here.
     check_core "$STAGE/mihomo-compatible"
   fi
   check_www "$STAGE/dl/www.tar.gz"

@@ -382,6 +382,24 @@ if run_install "$work/wget-tampered.log" PATH="$nocurl" WGETRC="$work/wgetrc"; t
 fi
 grep -q 'uninstall.sh does not match its checksum' "$work/wget-tampered.log" ||
   fail "with wget, no reason for the tampered file: $(cat "$work/wget-tampered.log")"
+
+step "a processor without AVX2: the fast core need not run here, the compatible one must"
+{ grep -v '^flags' /proc/cpuinfo && printf 'flags\t\t: fpu sse sse2\n'; } >"$work/cpuinfo"
+mount --bind "$work/cpuinfo" /proc/cpuinfo
+# which build does not answer -v | whether the install succeeds | what it says
+while IFS='|' read -r broken outcome says; do
+  restore_release
+  gzip -9nc "$work/broken-core" >"$storage/$broken"
+  resum
+  if run_install "$work/old-cpu-$broken.log"; then got=installs; else got=stops; fi
+  [ "$got" = "$outcome" ] || fail "old processor, broken $broken: the install $got: $(cat "$work/old-cpu-$broken.log")"
+  grep -q "$says" "$work/old-cpu-$broken.log" || fail "old processor, broken $broken: no '$says'"
+done <<'CASES'
+mihomo-linux-amd64.gz|installs|the agent will run the compatible core build
+mihomo-linux-amd64-compatible.gz|stops|mihomo-compatible does not run here
+CASES
+umount /proc/cpuinfo
+restore_release
 sh /opt/quorlan/uninstall.sh --purge >/dev/null 2>&1 || fail "the last uninstall failed"
 expect_files "at the end" ""
 
