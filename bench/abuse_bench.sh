@@ -142,7 +142,7 @@ phase() {
   nice -n 10 python3 "$work/abuse.py" "$port" "$((duration + 4))" "$mode" >>"$work/abuse.out" 2>&1 &
   abuse_pid=$!
   sleep 3
-  fds="$(ls "/proc/$server_pid/fd" | wc -l)"
+  fds="$(find "/proc/$server_pid/fd" -mindepth 1 -maxdepth 1 | wc -l)"
   out="$(wrk -t1 -c4 -d"${duration}s" --latency "$status_url")"
   wait "$abuse_pid" || true
   abuse_pid=""

@@ -107,6 +107,8 @@ Result<void> srvUpgrade(APIClient& api, const Words& args) {
   if (auto downloaded = statusResult(got, "download"); !downloaded) {
     return Fail(Error(trf(kDownloadFailed, downloaded.error().what())));
   }
+  // The script downloads the rest of the release from the same directory.
+  ::setenv("QUORLAN_RELEASE_BASE", endpoints::ServerReleaseBase().c_str(), 1);
   return statusResult(runAttached({"sh", "-s"}, script), "install.sh");
 }
 
