@@ -39,6 +39,7 @@ async function refreshStatus() {
     state.status = st;
     showApp();
     Views.status(st, state.busy);
+    DashView.status(st);
     return st;
   } catch (err) {
     if (err.status !== 401) setMsg($("load-msg"), err.message);

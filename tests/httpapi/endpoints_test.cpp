@@ -356,6 +356,34 @@ TEST(Endpoints, WebUISettingsPostKeepsWhatItCannotSee) {
 
 // ---- status-side endpoints ------------------------------------------------
 
+TEST(Endpoints, DashTokenRotatesOnlyWhenAskedAndTellsWhereTheDashboardIs) {
+  ApiFixture af(Edition::OpenWrt, Json{{"api_port", 19555}});
+  af.Start();
+  auto res = af.Do("POST", "/api/dash/token");
+  ASSERT_EQ(res.status, 200) << res.body;
+  Json first = bodyJSON(res);
+  ASSERT_TRUE(first["token"].is_string()) << first.dump();
+  const std::string token = first["token"];
+  EXPECT_EQ(token.size(), 32u);
+  EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(first["port"], 19555);
+  EXPECT_EQ(first["path"], "/ui/");
+  EXPECT_EQ(first["installed"], false) << "no dashboard directory";
+  EXPECT_EQ(store::ReadFile(af.f.dir / "state/dash.secret").value_or(""), token + "\n");
+
+  // No rotation unless `rotate` is true in a body that decodes.
+  for (const std::string body : {"", "{}", R"({"rotate":false})", "not json", R"({"rotate":"yes"})", "[true]"}) {
+    EXPECT_EQ(bodyJSON(af.Do("POST", "/api/dash/token", body))["token"], token) << body;
+  }
+  Json rotated = bodyJSON(af.Do("POST", "/api/dash/token", R"({"rotate":true})"));
+  ASSERT_TRUE(rotated["token"].is_string());
+  EXPECT_NE(rotated["token"], token);
+  EXPECT_FALSE(af.f.m->CheckDashSecret(token)) << "the old token is refused";
+  EXPECT_TRUE(af.f.m->CheckDashSecret(rotated["token"]));
+  EXPECT_EQ(bodyJSON(af.Do("POST", "/api/dash/token"))["token"], rotated["token"]);
+  EXPECT_EQ(af.Do("GET", "/api/dash/token").status, 405);
+}
+
 TEST(Endpoints, LogsKeepTheLastNLines) {
   ApiFixture af;
   ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));

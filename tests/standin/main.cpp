@@ -31,10 +31,15 @@
 //
 // Controller: GET /version, GET /proxies, GET /proxies/<name>,
 // GET /proxies/<name>/delay, GET /group/<name>/delay, PUT /proxies/<group>,
-// GET and PATCH /configs, GET /traffic (one JSON line per second, endless),
-// GET and DELETE /connections, DELETE /connections/<id>, and for tests
-// GET /standin/seen: every connection or packet the listeners saw, with its
-// original destination (the last 1024).
+// GET and PATCH /configs, GET /traffic and GET /logs (one JSON message per
+// second, endless; a chunked reply, or WebSocket text messages when the
+// request asks for an upgrade), GET and DELETE /connections,
+// DELETE /connections/<id>, and for tests GET /standin/seen: every connection
+// or packet the listeners saw, with its original destination (the last
+// 1024), and GET /standin/requests: method, path, query, Host,
+// Authorization, Cookie, Upgrade and body of the controller requests that
+// arrived (the last 256). Only the Authorization header's bearer secret
+// admits a request.
 //
 // The stand-in never outlives the process (strictly: the thread) that started
 // it: a test program ended by a signal takes its cores with it.
@@ -55,10 +60,12 @@
 //   MIHOMO_STANDIN_NO_TUN=1             run mode: ignore the TUN section (no device, no route)
 //   MIHOMO_STANDIN_TRAFFIC=UP,DOWN      figures of every /traffic line (default 1200,3400)
 //   MIHOMO_STANDIN_DNS_ANSWER=1.2.3.4   run mode: every DNS A answer names this address, also in fake-ip mode
+//   MIHOMO_STANDIN_STREAM_MS=N          milliseconds between two stream messages (default 1000)
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -213,6 +220,7 @@ int runMode(const std::string& dir, const std::string& file) {
     behaviour.trafficUp = std::strtoll(traffic.c_str(), nullptr, 10);
     behaviour.trafficDown = std::strtoll(traffic.c_str() + comma + 1, nullptr, 10);
   }
+  behaviour.streamIntervalMs = std::max<int64_t>(1, directiveInt("MIHOMO_STANDIN_STREAM_MS", 1000));
   standin::StartServers(config, behaviour);
 
   int64_t crashMs = directiveInt("MIHOMO_STANDIN_CRASH_MS", -1);

@@ -31,6 +31,7 @@
 #include "standin_record.h"
 #include "standin_relay.h"
 #include "standin_rules.h"
+#include "standin_streams.h"
 #include "support/http_head.h"
 
 extern char** environ;
@@ -360,13 +361,19 @@ class Controller {
         }
         break;
       }
+      const bool ownRecord = req.path == "/standin/requests";
+      if (!ownRecord) record(req);
       if (!authorized(req)) {
         if (!respond(fd, {401, R"({"message":"Unauthorized"})"})) break;
         continue;
       }
-      if (req.method == "GET" && req.path == "/traffic") {
-        streamTraffic(fd);
+      if (req.method == "GET" && (req.path == "/traffic" || req.path == "/logs")) {
+        stream(fd, req);
         break;
+      }
+      if (ownRecord) {
+        if (!respond(fd, {200, recordedJson().dump()})) break;
+        continue;
       }
       if (!respond(fd, route(req))) break;
     }
@@ -421,14 +428,37 @@ class Controller {
     return SendAll(fd, out);
   }
 
-  void streamTraffic(int fd) {
-    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n";
-    if (!SendAll(fd, head)) return;
-    for (;;) {
-      Json line = {{"up", behaviour_.trafficUp}, {"down", behaviour_.trafficDown}};
-      if (!SendAll(fd, line.dump() + "\n")) return;
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
+  // /traffic and /logs: one message per interval, endless.
+  void stream(int fd, const Request& req) {
+    const bool traffic = req.path == "/traffic";
+    int64_t n = 0;
+    ServeStream(fd, req.headers, std::chrono::milliseconds(behaviour_.streamIntervalMs), [&] {
+      ++n;
+      if (traffic) return Json{{"up", behaviour_.trafficUp}, {"down", behaviour_.trafficDown}}.dump();
+      return Json{{"type", "info"}, {"payload", "stand-in log line " + std::to_string(n)}}.dump();
+    });
+  }
+
+  // What a controller request brought, for tests that check what reached
+  // the core through a relay (the last 256).
+  void record(const Request& req) {
+    auto field = [&](const char* name) {
+      auto it = req.headers.find(name);
+      return it == req.headers.end() ? Json() : Json(it->second);
+    };
+    Json entry = {{"method", req.method},        {"path", req.path},          {"query", req.query},
+                  {"host", field("host")},       {"authorization", field("authorization")},
+                  {"cookie", field("cookie")},   {"upgrade", field("upgrade")}, {"body", req.body}};
+    std::lock_guard lock(recordMu_);
+    recorded_.push_back(std::move(entry));
+    if (recorded_.size() > 256) recorded_.pop_front();
+  }
+
+  Json recordedJson() {
+    std::lock_guard lock(recordMu_);
+    Json out = Json::array();
+    for (const auto& e : recorded_) out.push_back(e);
+    return out;
   }
 
   static Response message(int status, const std::string& text) { return {status, Json{{"message", text}}.dump()}; }
@@ -585,6 +615,8 @@ class Controller {
   const Config config_;
   const Behaviour behaviour_;
   std::mutex mu_;
+  std::mutex recordMu_;
+  std::deque<Json> recorded_;
   std::string mode_;
   std::map<std::string, std::string> now_;
   std::map<std::string, Json> history_;

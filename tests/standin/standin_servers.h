@@ -11,6 +11,7 @@ namespace standin {
 struct Behaviour {
   int64_t controllerLimit = -1;  // requests answered before the controller goes silent; -1 = no limit
   int64_t trafficUp = 1200, trafficDown = 3400;
+  int64_t streamIntervalMs = 1000;  // between two messages of /traffic and /logs
   std::string version;
   bool quiet = false;  // no informational lines
   bool noTUN = false;  // ignore the configuration's TUN section (tests outside a namespace)

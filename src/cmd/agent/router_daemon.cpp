@@ -5,12 +5,14 @@
 #include "cmd/agent/daemon.h"
 #include "cmd/agent/entry.h"
 #include "cmd/agent/flagset.h"
+#include "httpapi/coreproxy/coreproxy.h"
 #include "httpapi/endpoints/endpoints.h"
 #include "httpapi/frame/serve.h"
 #include "httpapi/doors/trust.h"
 #include "logx/log.h"
 #include "manager/manager.h"
 #include "platform/platform.h"
+#include "store/settings.h"
 #include "store/store.h"
 
 namespace quorlan::agent {
@@ -32,10 +34,16 @@ struct Door {
   httpapi::BodyLimiter bodyLimit;
 };
 
-// The door of 0.0.0.0:<api_port> when no -addr is given.
-Door portDoor(httpapi::Server& srv, platform::Edition edition) {
+// The door of 0.0.0.0:<api_port> when no -addr is given. The dashboard's
+// controller calls reach the core at the controller port and secret of the
+// settings as they are at start.
+Door portDoor(httpapi::Server& srv, manager::Manager& mgr, const std::string& dashDir, platform::Edition edition) {
   httpapi::LANOptions lan;
   lan.moved = httpapi::MovedHandler(edition);
+  lan.dashDir = dashDir;
+  const store::Settings settings = mgr.snapSettings();
+  lan.checkDashSecret = [&mgr](const std::string& token) { return mgr.CheckDashSecret(token); };
+  lan.core = httpapi::CoreHandler({.port = settings.ControllerPort, .secret = settings.ControllerSecret});
   Door lanDoor{httpapi::LANHandler(lan), httpapi::LANBodyLimiter(lan)};
   if (edition == platform::Edition::FnOS) return lanDoor;
   return {httpapi::RouterSplit(srv.Handler(), lanDoor.handler),
@@ -122,7 +130,7 @@ int RouterDaemon(const std::vector<std::string>& args) {
   }
 
   const std::string address = opt.addr.empty() ? "0.0.0.0:" + std::to_string(mgr->APIPort()) : opt.addr;
-  Door door = opt.addr.empty() ? portDoor(srv, edition) : Door{srv.Handler(), srv.BodyLimiter()};
+  Door door = opt.addr.empty() ? portDoor(srv, *mgr, opt.ui, edition) : Door{srv.Handler(), srv.BodyLimiter()};
   std::unique_ptr<httpapi::Listener> api;
   if (auto listening = httpapi::Listener::ListenTCP(address, door.handler, httpapi::DoorOptions(door.bodyLimit));
       !listening) {

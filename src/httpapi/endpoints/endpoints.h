@@ -40,6 +40,8 @@ Result<void> registerCustomListEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads);
 // /api/diagnose and /api/ipcheck.
 Result<void> registerDiagEndpoints(Server& srv, manager::Manager& m);
+// /api/dash/token: the dashboard's access token and where the dashboard is.
+Result<void> registerDashEndpoints(Server& srv, manager::Manager& m);
 // /api/webui over `web` (a fresh one when null).
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 

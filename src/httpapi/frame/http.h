@@ -84,9 +84,12 @@ struct Response {
   // Ask the listener to close the connection after this reply.
   bool close = false;
   // Connection takeover (tunnels, streamed replies): when set, the listener
-  // writes nothing, gives up the connection and calls this in a task of its
-  // own with the socket descriptor (now the callee's to close) and the bytes
-  // already read from the client beyond the request.
+  // writes nothing, gives up the connection and calls this in a thread of
+  // its own (never a pool worker, so a long-lived tunnel holds up no other
+  // request) with the socket descriptor (now the callee's to close; it may
+  // be in non-blocking mode) and the bytes already read from the client
+  // beyond the request. A connection that closed before the reply drops the
+  // function uncalled, so what it captured must clean up on destruction.
   std::function<void(int fd, std::string buffered)> takeover;
 
   void Write(int code, std::string contentType, std::string text);

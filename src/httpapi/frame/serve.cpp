@@ -621,7 +621,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     int fd = sock_.release(ec);
     closed_ = true;
     if (ec || fd < 0) return;
-    core_->pool.Run([fn = std::move(fn), fd, buffered = std::move(buffered)]() mutable { fn(fd, std::move(buffered)); });
+    // A thread of its own, not a pool worker: a tunnel may live for hours
+    // and must never hold up the requests queued behind it.
+    std::thread([fn = std::move(fn), fd, buffered = std::move(buffered)]() mutable {
+      fn(fd, std::move(buffered));
+    }).detach();
   }
 
   // Ends our side, then reads and drops what the client still sends (an

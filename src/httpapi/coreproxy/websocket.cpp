@@ -1,0 +1,55 @@
+// WebSocket streams of the core (traffic, logs, connections) through a raw
+// tunnel over the client's taken-over connection.
+#include <memory>
+
+#include "base/json.h"
+#include "httpapi/coreproxy/coreproxy.h"
+#include "httpapi/coreproxy/sockio.h"
+#include "httpapi/frame/server.h"
+#include "logx/log.h"
+
+namespace quorlan::httpapi {
+
+namespace {
+
+// A write that makes no progress for this long ends the tunnel.
+constexpr std::chrono::seconds kTunnelWriteLimit{60};
+
+void coreNotRunning(Response& res) { writeJSON(res, 502, Json{{"error", "core not running"}}); }
+
+// The opening handshake as the core must see it: the controller secret in
+// place of the caller's credentials, the caller's other headers unchanged.
+std::string openingRequest(const Request& req, const Upstream& upstream) {
+  std::string head = req.method + " " + upstreamTarget(req) + " HTTP/1.1\r\n";
+  head += "Host: " + upstream.Address() + "\r\n";
+  head += "Authorization: Bearer " + upstream.secret + "\r\n";
+  for (const auto& [name, value] : req.headers.All()) {
+    if (EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "Host")) continue;
+    head += name + ": " + value + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+}  // namespace
+
+bool isWebSocket(const Request& req) {
+  return EqualFold(req.headers.Get("Upgrade"), "websocket") &&
+         Lower(req.headers.Get("Connection")).find("upgrade") != std::string::npos;
+}
+
+void tunnelWebSocket(Request& req, Response& res, const Upstream& upstream) {
+  auto dialled = coreproxy::dialTCP(upstream.host, upstream.port, upstream.connectTimeout);
+  if (!dialled) return coreNotRunning(res);
+  // Owned by the takeover below; closed with it, also when the client left
+  // before the takeover ran.
+  auto core = std::make_shared<coreproxy::OwnedFd>(*dialled);
+  if (!coreproxy::sendAll(core->get(), openingRequest(req, upstream), kTunnelWriteLimit)) return coreNotRunning(res);
+  res.takeover = [core](int fd, std::string buffered) {
+    coreproxy::OwnedFd client(fd);
+    coreproxy::setBlocking(fd);
+    coreproxy::relay(client.get(), core->get(), std::move(buffered), kTunnelWriteLimit);
+  };
+}
+
+}  // namespace quorlan::httpapi
