@@ -22,7 +22,7 @@ bench_inside "$0" "$@"
 duration="${1:-15}"
 bench_need abuse_bench wrk curl python3 ip
 
-bench_build_agent
+bench_build quorlan-agent
 
 work="$(mktemp -d /tmp/abuse-bench.XXXXXX)"
 server_pid=""

@@ -24,7 +24,7 @@ threads=2
 bench_need api_bench wrk nginx curl
 NGINX="$(command -v nginx || echo /usr/sbin/nginx)"
 
-bench_build_agent
+bench_build quorlan-agent
 
 work="$(mktemp -d /tmp/api-bench.XXXXXX)"
 chmod 755 "$work"  # nginx workers run as an unprivileged user

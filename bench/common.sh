@@ -27,15 +27,16 @@ bench_need() {
   done
 }
 
-# Builds the agent in $BUILD_DIR (default build-release, configured on first
-# use without tests) and sets `build` and `agent`.
+# bench_build TARGET...: builds the targets in $BUILD_DIR (default
+# build-release, configured on first use without tests) and sets `build` and
+# `agent` (the agent's executable there).
 # shellcheck disable=SC2034  # both are read by the sourcing script
-bench_build_agent() {
+bench_build() {
   build="${BUILD_DIR:-build-release}"
   if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
   fi
-  cmake --build "$build" -j2 --target quorlan-agent >/dev/null
+  cmake --build "$build" -j2 --target "$@" >/dev/null
   agent="$PWD/$build/src/cmd/agent/quorlan-agent"
 }
 

@@ -13,21 +13,12 @@
 # Goal: the p99 with the tunnels open stays within twice the p99 without.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ -z "${QUORLAN_BENCH_INSIDE:-}" ]; then
-  # The inner shell expands its own arguments.
-  # shellcheck disable=SC2016
-  exec env QUORLAN_BENCH_INSIDE=1 unshare --mount --net --propagation private -- bash -c \
-    '. scripts/private-tmp "$PWD" && exec bash "$0" "$@"' "$0" "$@"
-fi
+. bench/common.sh
+bench_inside "$0" "$@"
 
 duration="${1:-10}"
 tunnels="${TUNNELS:-100}"
-for tool in wrk curl python3; do
-  command -v "$tool" >/dev/null || {
-    echo "tunnel_bench: $tool is missing (scripts/setup installs it)" >&2
-    exit 1
-  }
-done
+bench_need tunnel_bench wrk curl python3
 # Debian's interpreter, which sees python3-websockets whatever python3 comes
 # first on the search path.
 py=/usr/bin/python3
@@ -36,23 +27,13 @@ py=/usr/bin/python3
   exit 1
 }
 
-build="${BUILD_DIR:-build-release}"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQUORLAN_TESTS=OFF >/dev/null
-fi
-cmake --build "$build" -j2 --target quorlan-agent mihomo-standin >/dev/null
-agent="$PWD/$build/src/cmd/agent/quorlan-agent"
+bench_build quorlan-agent mihomo-standin
 standin="$PWD/$(find "$build" -name mihomo-standin -type f -perm -u+x | head -n1)"
 
 work="$(mktemp -d /tmp/tunnel-bench.XXXXXX)"
 daemon_pid=""
 core_pid=""
 load_pid=""
-stop_pid() {
-  [ -n "$1" ] || return 0
-  kill "$1" 2>/dev/null || true
-  wait "$1" 2>/dev/null || true
-}
 cleanup() {
   stop_pid "$load_pid"
   stop_pid "$daemon_pid"

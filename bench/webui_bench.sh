@@ -24,7 +24,7 @@ bench_inside "$0" "$@"
 duration="${1:-10}"
 bench_need webui_bench wrk curl python3 ip
 
-bench_build_agent
+bench_build quorlan-agent
 
 work="$(mktemp -d /tmp/webui-bench.XXXXXX)"
 server_pid=""
