@@ -85,8 +85,10 @@ int RouterDaemon(const std::vector<std::string>& args) {
   mgr->StartProfileAutoUpdate(stop);
   mgr->StartFirewallLoop(stop);
   mgr->StartWatchdog(stop);
-  // The package sync, core repair, core provisioning and dashboard sync
-  // loops join here as they arrive.
+  mgr->StartPackageSync(stop);
+  mgr->StartCoreRepair(stop);
+  mgr->StartCoreProvision(stop);
+  mgr->StartDashboardSync(stop);
 
   httpapi::ManagerAdapter view(*mgr);
   httpapi::ServerOptions serverOpts;

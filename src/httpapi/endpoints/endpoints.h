@@ -38,6 +38,8 @@ Result<void> registerProfileEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerCustomListEndpoints(Server& srv, manager::Manager& m);
 // Override texts may arrive through `uploads`, the profile upload slot.
 Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads);
+// /api/update/check, /api/update/apply and /api/dash/install.
+Result<void> registerUpdateEndpoints(Server& srv, manager::Manager& m);
 // /api/webui over `web` (a fresh one when null).
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 

@@ -103,6 +103,7 @@ Result<void> RegisterEndpoints(Server& srv, manager::Manager& m, std::shared_ptr
   if (auto r = registerUploadEndpoints(srv, m, uploads); !r) return r;
   if (auto r = registerCustomListEndpoints(srv, m); !r) return r;
   if (auto r = registerOverrideEndpoints(srv, m, uploads); !r) return r;
+  if (auto r = registerUpdateEndpoints(srv, m); !r) return r;
   return registerAccountEndpoints(srv, m);
 }
 
