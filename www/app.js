@@ -71,6 +71,7 @@ function route() {
   if (state.view === "settings") loadSettings();
   if (state.view === "profiles") loadProfiles();
   if (state.view === "logs") loadLogs();
+  if (state.view === "updates") UpdateView.load();
   if (state.view === "status" || state.view === "account") refreshStatus();
   schedulePoll();
 }

@@ -903,8 +903,12 @@ class ServedPage(unittest.TestCase):
         checker = InlineScript()
         checker.feed(page)
         self.assertEqual(checker.found, [])
-        self.assertEqual(len(re.findall(r"<script ", page)), 4)
-        for name in ("app.js", "views.js", "api.js", "i18n.js"):
+        # Every script is a file of its own (each view section may add one),
+        # and each passes the checks below.
+        scripts = re.findall(r'<script src="([^"/]+\.js)" defer></script>', page)
+        self.assertEqual(len(re.findall(r"<script ", page)), len(scripts))
+        self.assertLessEqual({"app.js", "views.js", "api.js", "i18n.js"}, set(scripts))
+        for name in scripts:
             with open(os.path.join(WWW, name)) as f:
                 source = f.read()
             # No markup built from text, no code from text, no absolute or
