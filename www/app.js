@@ -73,6 +73,7 @@ function route() {
   if (state.view === "profiles") loadProfiles();
   if (state.view === "logs") loadLogs();
   if (state.view === "diagnostics") Diag.show();
+  if (state.view === "updates") UpdateView.load();
   if (state.view === "status" || state.view === "account") refreshStatus();
   if (SECTION_FILES[state.view]) openSection(state.view);
   schedulePoll();

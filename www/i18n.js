@@ -244,6 +244,23 @@ Object.assign(TEXTS.en, {
   "diag.k.wan_ipv6_error": "IPv6 error", "diag.k.exit_ip": "Exit IP", "diag.k.exit_country": "Exit country",
   "diag.k.exit_error": "Exit check error", "diag.k.default_route": "Default route", "diag.k.ip_rules": "Policy rules",
   "diag.k.tun_routes": "TUN routes", "diag.k.mangle_rules": "Mangle rules", "diag.k.vendor_tables": "Vendor route tables",
+// The updates view (views_update.js).
+Object.assign(TEXTS.zh, {
+  "upd.title": "版本与更新", "upd.check": "检查更新", "upd.apply": "立即更新", "upd.part": "组件",
+  "upd.installed": "已安装", "upd.latest": "最新", "upd.state": "状态", "upd.agent": "Quorlan", "upd.core": "内核",
+  "upd.package": "软件包", "upd.available": "可更新", "upd.current": "已是最新", "upd.checking": "正在检查…",
+  "upd.applying": "正在更新（{s} 秒）…", "upd.restarting": "更新完成，服务正在重启，请稍候刷新页面。",
+  "upd.done": "更新完成", "upd.failed": "更新失败：{e}",
+  "upd.server_hint": "服务器版不在网页里在线更新：请在服务器上运行 sudo quorlan upgrade（账号和设置会保留）。",
+});
+Object.assign(TEXTS.en, {
+  "upd.title": "Versions and updates", "upd.check": "Check for updates", "upd.apply": "Update now", "upd.part": "Part",
+  "upd.installed": "Installed", "upd.latest": "Latest", "upd.state": "State", "upd.agent": "Quorlan", "upd.core": "Core",
+  "upd.package": "Package", "upd.available": "update available", "upd.current": "up to date",
+  "upd.checking": "Checking…", "upd.applying": "Updating ({s} s)…",
+  "upd.restarting": "Updated; the service is restarting. Reload the page in a moment.",
+  "upd.done": "Updated", "upd.failed": "Update failed: {e}",
+  "upd.server_hint": "The server edition does not update itself from this page: run sudo quorlan upgrade on the server (account and settings are kept).",
 });
 
 const LANG_KEY = "quorlan.lang";

@@ -32,6 +32,7 @@ Manager::Manager(store::Store st, std::string uiDir, Seams seams)
       loops_(std::move(seams.sleep), now_) {
   initLogin(seams);
   initProfiles(seams);
+  initUpdate(seams);
 }
 
 std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, std::string uiDir, Seams seams) {

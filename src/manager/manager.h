@@ -29,6 +29,7 @@
 #include "manager/op_lock.h"
 #include "manager/profiles/profiles.h"
 #include "manager/status/status.h"
+#include "manager/update/update.h"
 #include "manager/overrides/overrides.h"
 #include "mihomo/mihomo.h"
 #include "mihomo/override.h"
@@ -56,6 +57,11 @@ struct Seams {
   ProfileFetch fetchProfile;           // profile downloads; unset: FetchProfile
   std::optional<bool> miniInstall;     // small-flash router; unset: asks uci once
   // ---- end imported profiles
+  // ---- updates and provisioning (update/, dashboard/)
+  std::string sysRoot;  // prefix of the fixed system paths (/usr/share/quorlan, /etc, /tmp, /rom); "" in production
+  std::function<Result<std::string>(const ContextPtr&)> applyAgent;  // replaces the agent executable; unset: selfupdate::Apply
+  std::function<std::optional<uint64_t>(const std::string& dir)> freeSpace;  // bytes free there; unset: statvfs
+  // ---- end updates
 };
 
 class Manager {
@@ -249,6 +255,9 @@ class Manager {
   bool DashboardInstalled() const;
   Result<void> EnsureDashboardExtracted();
   Result<void> InstallDashboard(const ContextPtr& ctx);
+  // Downloads the archive in the background after start (routers with a
+  // dashboard directory, not mini); never extracts.
+  void StartDashboardSync(const ContextPtr& stop);
   // ---- end dashboard
   // ---- diagnostics (diagnose/)
   // Read-only: neither takes the operation lock, so both answer while a
@@ -259,6 +268,27 @@ class Manager {
   // The core's current process started less than 90 s ago.
   bool coreWarmingUp() const;
   // ---- end diagnostics
+
+  // ---- updates and provisioning (update/)
+  // Routers update the core, the agent and the package from the release
+  // storage; the NAS and the server edition never update themselves online
+  // and only download a missing core and geodata.
+  Result<UpdateInfo> UpdateCheck(const ContextPtr& ctx);
+  Result<FullUpdate> ApplyFullUpdate(const ContextPtr& ctx);
+  Result<void> ApplyCoreUpdate(const ContextPtr& ctx);
+  void StartPackageSync(const ContextPtr& stop);
+  void StartCoreRepair(const ContextPtr& stop);
+  void StartCoreProvision(const ContextPtr& stop);
+  // Downloads the core when its file is missing (NAS and server edition).
+  Result<void> provisionCore(const ContextPtr& ctx);
+  // Fetches missing or empty geodata files; failures are only logged.
+  void provisionGeodata(const ContextPtr& ctx);
+  // One attempt of the background jobs; true asks for a retry.
+  bool syncPackageOnce(const ContextPtr& ctx);
+  bool repairCoreOnce(const ContextPtr& ctx);
+  // The installed core's version ("" when it does not run here).
+  std::string installedCoreVersion(const ContextPtr& ctx) const;
+  // ---- end updates
 
   // ---- login and subscription refresh (login.cpp)
   Result<void> Login(const ContextPtr& ctx, const std::string& email, const std::string& password);
@@ -402,6 +432,26 @@ class Manager {
   std::mutex dashMu_;                // the dashboard directory's content
   mutable std::mutex dashSecMu_;     // dashSecret_
   mutable std::string dashSecret_;   // cached access secret; "" until read or made
+  // ---- updates and provisioning (update/, dashboard/)
+  void initUpdate(Seams& seams);
+  std::string sysPath(std::string_view path) const { return sysRoot_ + std::string(path); }
+  bool coreInRom() const;
+  bool packageInstalled() const;
+  std::string packageVersion() const;
+  Result<void> applyCore(const ContextPtr& ctx, const selfupdate::Manifest& manifest);
+  Result<void> installCore(const ContextPtr& ctx, const std::string& version, const std::string& path);
+  Result<void> spawnPackageUpdate(const ContextPtr& ctx, const selfupdate::Manifest& manifest);
+  Result<void> refuseOnlineUpdate() const;
+  std::string dashArchive() const;        // the existing archive, "" for none
+  std::string dashDownloadTarget() const; // where a new download goes
+  Result<void> extractDashboardLocked(const std::string& archive);  // caller holds dashMu_
+  std::string sysRoot_;
+  std::string dashTgz_;  // the persistent archive (QUORLAN_DASH_TGZ, read once)
+  std::function<Result<std::string>(const ContextPtr&)> applyAgent_;
+  std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
+  std::mutex coreMu_;  // core provisioning
+  std::mutex geoMu_;   // geodata provisioning
+  // ---- end updates
   OpLock opMu_;
   mutable std::shared_mutex setMu_;
   std::atomic<bool> closing_{false};

@@ -306,6 +306,11 @@ void HttpFake::serve(int fd) {
     waitForHangup();
     return finish();
   }
+  if (rep.closeAfter) {
+    out.append(rep.body, 0, std::min(*rep.closeAfter, rep.body.size()));
+    c.writeAll(out);
+    return finish();
+  }
   out += rep.body;
   c.writeAll(out);
   finish();

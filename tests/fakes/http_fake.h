@@ -40,6 +40,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   bool noAnswer = false;             // read the request, then say nothing until the client leaves
   std::optional<size_t> stallAfter;  // send the headers and this many body bytes, then go silent
+  std::optional<size_t> closeAfter;  // send the headers and this many body bytes, then close
   int delayMs = 0;                   // wait this long before answering
 
   static Reply Make(int status, std::string body, std::string contentType) {

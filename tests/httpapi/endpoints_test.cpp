@@ -27,6 +27,7 @@
 #include "httpapi/frame/serve.h"
 #include "manager/fixture.h"
 #include "manager/gate.h"
+#include "selfupdate/release_storage.h"
 #include "store/settings.h"
 #include "store/store.h"
 
@@ -988,6 +989,56 @@ TEST(Endpoints, DiagnoseAnswersWhileAReloadHoldsTheOperationLock) {
   EXPECT_EQ(af.Do("POST", "/api/ipcheck?wait=1").status, 200);
   latch.Open();
   af.WaitJob("reload");
+// ---- updates and the dashboard's installation
+
+TEST(Endpoints, UpdateCheckAndTheServersRefusalToUpdateItself) {
+  quorlan::testing::ReleaseStorage storage;
+  storage.Put("version.json", R"({"version":"9.9.9","mihomo_version":"v1.99.0"})");
+  ApiFixture af(Edition::Server);
+  af.Start();
+
+  const std::pair<const char*, const char*> synchronous[] = {{"GET", "/api/update/check"},
+                                                              {"POST", "/api/update/check?wait=1"}};
+  for (const auto& [method, target] : synchronous) {
+    SCOPED_TRACE(target);
+    Response r = af.Do(method, target);
+    ASSERT_EQ(r.status, 200) << r.body;
+    Json j = bodyJSON(r);
+    EXPECT_EQ(j["agent"], (Json{{"current", "1.1.49"}, {"latest", "9.9.9"}, {"available", true}}));
+    EXPECT_EQ(j["core"]["latest"], "v1.99.0");
+    EXPECT_EQ(j["core"]["available"], false);
+    EXPECT_EQ(j["package"], (Json{{"current", ""}, {"latest", ""}, {"available", false}}));
+  }
+  ASSERT_EQ(bodyJSON(af.Do("POST", "/api/update/check"))["job"], "update_check");
+  EXPECT_EQ(af.WaitJob("update_check").result["agent"]["latest"], "9.9.9");
+
+  Response apply = af.Do("POST", "/api/update/apply?wait=1", R"({"target":"core"})");
+  EXPECT_EQ(apply.status, 502);
+  EXPECT_NE(bodyJSON(apply)["error"].get<std::string>().find("quorlan upgrade"), std::string::npos) << apply.body;
+  apply = af.Do("POST", "/api/update/apply", "not json");
+  EXPECT_EQ(bodyJSON(apply)["job"], "update_apply");
+  EXPECT_NE(af.WaitJob("update_apply").error.find("quorlan upgrade"), std::string::npos);
+
+  EXPECT_EQ(bodyJSON(af.Do("POST", "/api/dash/install"))["job"], "dash_install");
+  EXPECT_EQ(af.WaitJob("dash_install").error, "no dashboard directory configured");
+
+  storage.Remove("version.json");
+  Response failed = af.Do("GET", "/api/update/check");
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(bodyJSON(failed)["error"], "version check: http 404");
+  EXPECT_EQ(af.Do("GET", "/api/update/apply").status, 405);
+  EXPECT_EQ(af.Do("GET", "/api/dash/install").status, 405);
+}
+
+TEST(Endpoints, UpdateCheckOnTheNASSendsNoRequest) {
+  quorlan::testing::ReleaseStorage storage;
+  storage.Put("version.json", R"({"version":"9.9.9"})");
+  ApiFixture af(Edition::FnOS);
+  af.Start();
+  Response r = af.Do("GET", "/api/update/check");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(bodyJSON(r)["error"], "飞牛版暂不支持在线更新：请下载新版 .fpk，在应用中心「手动安装」覆盖安装");
+  EXPECT_TRUE(storage.Paths().empty());
 }
 
 }  // namespace

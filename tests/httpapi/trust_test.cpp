@@ -322,6 +322,25 @@ TEST_F(TrustTest, GatewayPrefixRedirectAndStrip) {
   EXPECT_EQ(call(gw, sock("GET", "/app/quorlanx/api/t/path", "nas", {kAdmin, kUI})).status, 404);
 }
 
+// A downloaded dashboard is extracted by the first /ui/ request that finds
+// none; later requests find it in place and leave the hook alone.
+TEST_F(TrustTest, LANDashboardExtractedOnFirstRequest) {
+  fs::path dash = fs::path(dir.path()) / "dash";
+  int extractions = 0;
+  LANOptions o;
+  o.dashDir = dash.string();
+  o.ensureDashboard = [&] {
+    ++extractions;
+    fs::create_directories(dash);
+    std::ofstream(dash / "index.html") << "<html>extracted</html>";
+  };
+  auto lan = LANHandler(o);
+  auto get = [&](std::string target) { return call(lan, req("GET", target, kLAN, "192.168.1.1:9091", {})); };
+  EXPECT_EQ(get("/ui/").body, "<html>extracted</html>");
+  EXPECT_EQ(get("/ui/").body, "<html>extracted</html>");
+  EXPECT_EQ(extractions, 1);
+}
+
 TEST_F(TrustTest, LANHandlerBranches) {
   fs::path dash = fs::path(dir.path()) / "dash";
   fs::create_directories(dash / "assets");

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 
+#include "endpoints/endpoints.h"
 #include "fakes/panel_fake.h"
 #include "manager/manager.h"
 #include "support/ports.h"
@@ -54,6 +55,13 @@ struct Fixture {
     seams.edition = edition;
     seams.runner = &runner;
     seams.tunDevice = dir / "tun";
+    // Connects on the NAS and server editions fetch missing geodata: from a
+    // closed loopback port unless a test serves a release storage.
+    if (endpoints::Current().releaseBase == endpoints::BuiltIn().releaseBase) {
+      endpoints::Endpoints e = endpoints::Current();
+      e.releaseBase = "https://127.0.0.1:9/openwrt/latest";
+      endpoints::Set(e);
+    }
   }
   ~Fixture() {
     if (m) m->Shutdown();

@@ -910,9 +910,14 @@ class ServedPage(unittest.TestCase):
         checker = InlineScript()
         checker.feed(page)
         self.assertEqual(checker.found, [])
-        # Every script of the pages is loaded, and each is checked below.
+        # Every script the page names is a file of its own; every script of
+        # the pages (also the sections loaded when first opened) passes the
+        # checks below.
+        named = re.findall(r'<script src="([^"/]+\.js)" defer></script>', page)
+        self.assertEqual(len(re.findall(r"<script ", page)), len(named))
+        self.assertLessEqual({"app.js", "views.js", "api.js", "i18n.js"}, set(named))
         scripts = sorted(os.path.basename(p) for p in glob.glob(os.path.join(WWW, "*.js")))
-        self.assertEqual(sorted(re.findall(r'<script src="([^"]+)"', page)), scripts)
+        self.assertLessEqual(set(named), set(scripts))
         for name in scripts:
             with open(os.path.join(WWW, name)) as f:
                 source = f.read()

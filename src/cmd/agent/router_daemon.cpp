@@ -43,6 +43,9 @@ Door portDoor(httpapi::Server& srv, manager::Manager& mgr, const std::string& da
   lan.dashDir = dashDir;
   const store::Settings settings = mgr.snapSettings();
   lan.checkDashSecret = [&mgr](const std::string& token) { return mgr.CheckDashSecret(token); };
+  // The first /ui/ request after boot installs the kept archive; a failure
+  // leaves the install hint in place.
+  lan.ensureDashboard = [&mgr] { (void)mgr.EnsureDashboardExtracted(); };
   lan.core = httpapi::CoreHandler({.port = settings.ControllerPort, .secret = settings.ControllerSecret});
   Door lanDoor{httpapi::LANHandler(lan), httpapi::LANBodyLimiter(lan)};
   if (edition == platform::Edition::FnOS) return lanDoor;
@@ -93,8 +96,10 @@ int RouterDaemon(const std::vector<std::string>& args) {
   mgr->StartProfileAutoUpdate(stop);
   mgr->StartFirewallLoop(stop);
   mgr->StartWatchdog(stop);
-  // The package sync, core repair, core provisioning and dashboard sync
-  // loops join here as they arrive.
+  mgr->StartPackageSync(stop);
+  mgr->StartCoreRepair(stop);
+  mgr->StartCoreProvision(stop);
+  mgr->StartDashboardSync(stop);
 
   httpapi::ManagerAdapter view(*mgr);
   httpapi::ServerOptions serverOpts;

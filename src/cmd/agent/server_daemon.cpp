@@ -95,7 +95,7 @@ int ServerDaemon(const std::vector<std::string>& args) {
   mgr->StartUpgradeRefresh(stop);
   mgr->StartProfileAutoUpdate(stop);
   mgr->StartWatchdog(stop);
-  // The core provisioning loop joins here once provisioning exists.
+  mgr->StartCoreProvision(stop);
 
   httpapi::ManagerAdapter view(*mgr);
   httpapi::ServerOptions serverOpts;

@@ -287,6 +287,7 @@ void serveDashboard(const LANOptions& opt, const Request& req, Response& res) {
     return;
   }
   struct stat st{};
+  if (opt.ensureDashboard && ::stat((opt.dashDir + "/index.html").c_str(), &st) != 0) opt.ensureDashboard();
   if (::stat((opt.dashDir + "/index.html").c_str(), &st) != 0) {
     res.Write(200, kHTML, "<!doctype html><meta charset=\"utf-8\"><p>控制面板尚未下载，请在 Quorlan 主页点击「安装面板」。</p>\n");
     return;

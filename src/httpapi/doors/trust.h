@@ -86,6 +86,9 @@ Handler MovedHandler(platform::Edition edition = platform::Current());
 struct LANOptions {
   Handler moved;                // "/", "/index.html", "/api/status"
   std::string dashDir;          // dashboard files under /ui/; "" = none
+  // Extracts a downloaded dashboard archive into dashDir when /ui/ finds no
+  // index.html there (the manager's EnsureDashboardExtracted); may be empty.
+  std::function<void()> ensureDashboard;
   // The core controller branch: a request whose bearer token passes
   // `checkDashSecret` goes to `core` (refused paths, relay). Without both,
   // every controller path is refused.

@@ -42,6 +42,8 @@ Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::sh
 Result<void> registerDiagEndpoints(Server& srv, manager::Manager& m);
 // /api/dash/token: the dashboard's access token and where the dashboard is.
 Result<void> registerDashEndpoints(Server& srv, manager::Manager& m);
+// /api/update/check, /api/update/apply and /api/dash/install.
+Result<void> registerUpdateEndpoints(Server& srv, manager::Manager& m);
 // /api/webui over `web` (a fresh one when null).
 Result<void> registerWebUIEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<WebUI> web = nullptr);
 

@@ -105,6 +105,7 @@ Result<void> RegisterEndpoints(Server& srv, manager::Manager& m, std::shared_ptr
   if (auto r = registerOverrideEndpoints(srv, m, uploads); !r) return r;
   if (auto r = registerDiagEndpoints(srv, m); !r) return r;
   if (auto r = registerDashEndpoints(srv, m); !r) return r;
+  if (auto r = registerUpdateEndpoints(srv, m); !r) return r;
   return registerAccountEndpoints(srv, m);
 }
 

@@ -42,8 +42,13 @@ Result<void> Manager::Connect() {
 }
 
 Result<void> Manager::connectLocked() {
-  // The NAS and server editions provision the core executable and the
-  // geodata here (100 s limit) once downloads exist.
+  // The NAS and server editions download a missing core executable (and
+  // then the geodata) before anything else changes.
+  if (edition_ != platform::Edition::OpenWrt) {
+    auto provisionCtx = Context::WithTimeout(opCtx_, 100s);
+    if (auto provisioned = provisionCore(provisionCtx); !provisioned) return provisioned;
+    provisionGeodata(provisionCtx);
+  }
   const store::Settings s = set_;
   const std::string plane = CapturePlane(s, edition_);
   if (plane == "tun") {

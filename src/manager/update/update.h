@@ -1,0 +1,41 @@
+// Records of the update jobs.
+#pragma once
+
+#include "selfupdate/selfupdate.h"
+
+namespace quorlan::manager {
+
+// The update check's reply: one row per updatable part.
+struct UpdateInfo {
+  selfupdate::Info Agent;
+  selfupdate::Info Core;
+  selfupdate::Info Package;
+};
+
+// What a full update did: the agent executable was replaced, and/or the
+// package installer was started (which restarts the service itself).
+struct FullUpdate {
+  bool agentReplaced = false;
+  bool installerStarted = false;
+};
+
+// The fixed system paths of the update jobs, below the manager's root.
+inline constexpr const char* kPackageVersionFile = "/usr/share/quorlan/VERSION";
+inline constexpr const char* kPackageInitScript = "/etc/init.d/quorlan";
+inline constexpr const char* kPackageConfig = "/etc/config/quorlan";
+inline constexpr const char* kConfigKeep = "/tmp/quorlan-config.keep";
+inline constexpr const char* kPackageDownload = "/tmp/quorlan-pkg.ipk";
+inline constexpr const char* kInstallerScript = "/tmp/quorlan-update.sh";
+inline constexpr const char* kInstallerLog = "/tmp/quorlan-update.log";
+inline constexpr const char* kInstallPending = "/tmp/.quorlan-run-install";
+inline constexpr const char* kPackageSyncMarker = "/tmp/.quorlan-pkg-sync";
+inline constexpr const char* kCoreRepairMarker = "/tmp/.quorlan-core-repair";
+inline constexpr const char* kDashSyncMarker = "/tmp/.quorlan-dash-sync";
+inline constexpr const char* kDashTgzFlash = "/usr/share/quorlan/dashboard.tgz";
+inline constexpr const char* kDashTgzRAM = "/tmp/quorlan/dashboard.tgz";
+
+// The detached installer's script; `root` prefixes every system path ("" on
+// a router).
+std::string InstallerScript(const std::string& root);
+
+}  // namespace quorlan::manager

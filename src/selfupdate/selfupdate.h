@@ -1,0 +1,87 @@
+// Downloads from the release storage: the manifest, the proxy core, the
+// OpenWrt package, the agent's own executable, the dashboard archive and
+// single data files. Every download is checked before it replaces anything,
+// and every replacement is a side file renamed over the final name, so a
+// failed download never leaves a half-written file under that name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace quorlan::selfupdate {
+
+struct OpenWrtPackages {
+  std::string IPK;   // full URL of the full package; "" for the default path
+  std::string Mini;  // full URL of the mini package; "" for the default path
+};
+
+// The release manifest (<base>/version.json).
+struct Manifest {
+  std::string Version;  // agent and package version
+  std::string Mihomo;   // core version, as in the core's file name
+  OpenWrtPackages OpenWrt;
+};
+
+// One row of the update report.
+struct Info {
+  std::string Current;
+  std::string Latest;
+  bool Available = false;
+};
+
+// Byte limits of the downloads.
+inline constexpr int64_t kManifestMax = 1 << 20;
+inline constexpr int64_t kPackageMax = 32 << 20;
+inline constexpr int64_t kDashboardMax = 40 << 20;
+inline constexpr int64_t kFileMax = 64 << 20;
+inline constexpr int64_t kCoreMax = 256 << 20;  // the core, decompressed
+inline constexpr int kArchiveMaxEntries = 5000;
+
+// The release base: `uci -q get quorlan.main.dl_base` when that prints
+// something, else the built-in one; looked up again on every call, without
+// trailing slashes.
+std::string Base();
+
+// File names of this build's processor in the release layout.
+std::string CoreFileName(const std::string& version);
+std::string AgentFileName();
+
+Result<Manifest> FetchManifest(const ContextPtr& ctx);
+// Parses a manifest body (other keys ignored, missing ones empty).
+Result<Manifest> ParseManifest(std::string_view body);
+
+// The gzip-compressed core, decompressed into `destination` (mode 0755);
+// the file is removed when the transfer or the decompression fails.
+Result<void> FetchCore(const ContextPtr& ctx, const std::string& version, const std::string& destination);
+
+// The package variant (mini or full) into `destination` (mode 0644).
+Result<void> FetchPackage(const ContextPtr& ctx, const std::string& destination, bool mini, const Manifest& manifest);
+
+// Replaces the running agent's executable with the release's, after the
+// new one answered `version`; returns the version it printed.
+Result<std::string> Apply(const ContextPtr& ctx);
+// The same for the executable at `exePath` (links resolved by the caller).
+Result<std::string> ApplyTo(const ContextPtr& ctx, const std::string& exePath);
+
+// The dashboard archive into `destination` (through <destination>.new).
+Result<void> DownloadDashboardTGZ(const ContextPtr& ctx, const std::string& destination);
+
+// Installs the archive's content as `directory` (the old one is kept as
+// <directory>.old until the new one is in place).
+Result<void> ExtractDashboard(const std::string& archive, const std::string& directory);
+
+// <base>/<relativePath> into `destination` (mode 0644).
+Result<void> FetchFile(const ContextPtr& ctx, const std::string& relativePath, const std::string& destination);
+
+// The archive is gzip and holds index.html at its top or one directory down.
+Result<void> verifyDashboardTGZ(const std::string& path);
+
+// Extracts a tar.gz stream read from `fd` (at most `maxBytes` of it) into
+// `directory`: regular files and directories only, no names outside it, at
+// most kArchiveMaxEntries entries.
+Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes);
+
+}  // namespace quorlan::selfupdate

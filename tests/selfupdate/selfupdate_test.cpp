@@ -1,0 +1,460 @@
+// Release downloads against a loopback HTTPS release storage: the manifest,
+// the core, the package, single files, the agent's own executable and the
+// dashboard archive, with the storage misbehaving in the ways a real one does.
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "selfupdate/release_storage.h"
+#include "selfupdate/selfupdate.h"
+#include "selfupdate/tgz.h"
+#include "standin.h"
+#include "support/gzip.h"
+#include "support/namespace.h"
+#include "support/tempdir.h"
+
+namespace quorlan::selfupdate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DashboardTgz;
+using testing::ReleaseStorage;
+using testing::TarEntry;
+using testing::TempDir;
+using testing::Tgz;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& data, unsigned mode = 0644) {
+  std::ofstream(path, std::ios::binary) << data;
+  ::chmod(path.c_str(), mode);
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Names in `dir` other than the ones given: what a failed download left.
+std::vector<std::string> leftovers(const std::string& dir, const std::set<std::string>& expected) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (!expected.contains(name)) out.push_back(name);
+  }
+  return out;
+}
+
+std::string errorOf(const Result<void>& r) { return r ? "" : r.error().what(); }
+
+ContextPtr ctx() { return Context::WithTimeout(Context::Background(), std::chrono::seconds(30)); }
+
+// ---- the manifest
+
+TEST(ReleaseManifest, FieldsAndStatus) {
+  ReleaseStorage storage;
+  storage.Put("version.json",
+              R"({"version":"1.2.0","mihomo_version":"v1.19.2","openwrt":{"ipk":"https://x/full.ipk","mini":""},"extra":1})");
+  auto m = FetchManifest(ctx());
+  ASSERT_TRUE(m) << m.error().what();
+  EXPECT_EQ(m->Version, "1.2.0");
+  EXPECT_EQ(m->Mihomo, "v1.19.2");
+  EXPECT_EQ(m->OpenWrt.IPK, "https://x/full.ipk");
+  EXPECT_EQ(m->OpenWrt.Mini, "");
+
+  storage.Put("version.json", "{}");
+  m = FetchManifest(ctx());
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->Version, "");
+
+  storage.Remove("version.json");
+  m = FetchManifest(ctx());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().what(), "version check: http 404");
+
+  storage.Put("version.json", std::string(kManifestMax + 10, ' '));
+  EXPECT_FALSE(FetchManifest(ctx()));
+}
+
+TEST(ReleaseManifest, BaseDropsTrailingSlashes) {
+  ReleaseStorage storage;
+  endpoints::Endpoints e = endpoints::Current();
+  e.releaseBase = storage.Base() + "//";
+  endpoints::Set(e);
+  EXPECT_EQ(Base(), storage.Base());
+  storage.Put("version.json", R"({"version":"2"})");
+  EXPECT_TRUE(FetchManifest(ctx()));
+}
+
+TEST(ReleaseManifest, UntrustedServerIsRefused) {
+  ReleaseStorage storage;
+  storage.Put("version.json", "{}");
+  endpoints::Endpoints e = endpoints::Current();
+  e.caFile = "";
+  endpoints::Set(e);
+  EXPECT_FALSE(FetchManifest(ctx()));
+}
+
+// ---- the core
+
+TEST(ReleaseCore, DecompressedExecutableThatRuns) {
+  ReleaseStorage storage;
+  TempDir dir;
+  storage.Put(CoreFileName("v1.19.2"), testing::Gzipped(readFile(QUORLAN_STANDIN_BIN)));
+  const std::string dest = dir / "mihomo";
+  ASSERT_EQ(errorOf(FetchCore(ctx(), "v1.19.2", dest)), "");
+  EXPECT_EQ(modeOf(dest), 0755u);
+  EXPECT_EQ(readFile(dest), readFile(QUORLAN_STANDIN_BIN));
+  EXPECT_EQ(::system((dest + " -v >/dev/null").c_str()), 0);
+}
+
+TEST(ReleaseCore, FailuresLeaveNoFile) {
+  ReleaseStorage storage;
+  TempDir dir;
+  const std::string dest = dir / "mihomo";
+  EXPECT_EQ(errorOf(FetchCore(ctx(), "v9", dest)), "download core: http 404");
+  EXPECT_FALSE(fs::exists(dest));
+
+  storage.Put(CoreFileName("v9"), "<html>not gzip</html>", "text/html");
+  EXPECT_NE(errorOf(FetchCore(ctx(), "v9", dest)), "");
+  EXPECT_FALSE(fs::exists(dest));
+
+  std::string gz = testing::Gzipped(std::string(100000, 'x'));
+  fakes::Reply cut = fakes::Reply::Make(200, gz, "application/gzip");
+  cut.closeAfter = gz.size() / 2;
+  storage.Set(CoreFileName("v9"), cut);
+  EXPECT_NE(errorOf(FetchCore(ctx(), "v9", dest)), "");
+  EXPECT_FALSE(fs::exists(dest));
+}
+
+// ---- the package
+
+TEST(ReleasePackage, VariantsAndSignature) {
+  ReleaseStorage storage;
+  TempDir dir;
+  const std::string ipk = testing::Gzipped("package");
+  storage.Put("luci-app-quorlan_all.ipk", ipk);
+  storage.Put("luci-app-quorlan-mini_all.ipk", ipk);
+  storage.Put("custom/mini.ipk", ipk);
+  const std::string dest = dir / "pkg.ipk";
+
+  Manifest m;  // empty URLs: the default paths
+  ASSERT_EQ(errorOf(FetchPackage(ctx(), dest, false, m)), "");
+  EXPECT_EQ(storage.Paths().back(), std::string(ReleaseStorage::kPrefix) + "/luci-app-quorlan_all.ipk");
+  EXPECT_EQ(modeOf(dest), 0644u);
+  EXPECT_EQ(readFile(dest), ipk);
+
+  m.OpenWrt.Mini = storage.Base() + "/custom/mini.ipk";
+  ASSERT_EQ(errorOf(FetchPackage(ctx(), dest, true, m)), "");
+  EXPECT_EQ(storage.Paths().back(), std::string(ReleaseStorage::kPrefix) + "/custom/mini.ipk");
+
+  storage.Put("luci-app-quorlan_all.ipk", "<html>error page</html>", "text/html");
+  EXPECT_EQ(errorOf(FetchPackage(ctx(), dir / "other.ipk", false, Manifest{})),
+            "downloaded package is not a gzip archive");
+  EXPECT_FALSE(fs::exists(dir / "other.ipk"));
+
+  storage.Remove("luci-app-quorlan_all.ipk");
+  EXPECT_EQ(errorOf(FetchPackage(ctx(), dir / "other.ipk", false, Manifest{})), "download package: http 404");
+
+  storage.Put("luci-app-quorlan_all.ipk", "\x1f\x8b" + std::string(kPackageMax, 'x'));
+  EXPECT_NE(errorOf(FetchPackage(ctx(), dir / "other.ipk", false, Manifest{})), "");
+  EXPECT_FALSE(fs::exists(dir / "other.ipk"));
+}
+
+// ---- single files
+
+TEST(ReleaseFile, ShortBodyKeepsTheOldFile) {
+  ReleaseStorage storage;
+  TempDir dir;
+  const std::string dest = dir / "geo/geoip.metadb";
+  storage.Put("geodata/geoip.metadb", std::string(1000, 'n'));
+  ASSERT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest)), "");
+  EXPECT_EQ(readFile(dest), std::string(1000, 'n'));
+  EXPECT_EQ(modeOf(dest), 0644u);
+
+  fakes::Reply cut = fakes::Reply::Make(200, std::string(1000, 'm'), "application/octet-stream");
+  cut.closeAfter = 600;
+  storage.Set("geodata/geoip.metadb", cut);
+  EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest)),
+            "download geodata/geoip.metadb: short body (600 of 1000 bytes)");
+  EXPECT_EQ(readFile(dest), std::string(1000, 'n'));
+  EXPECT_TRUE(leftovers(dir / "geo", {"geoip.metadb"}).empty());
+
+  storage.Remove("geodata/geoip.metadb");
+  EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest)), "download geodata/geoip.metadb: http 404");
+  EXPECT_EQ(readFile(dest), std::string(1000, 'n'));
+}
+
+// A download cut at every stage of its body leaves under the final name
+// either the old complete file or the new complete one.
+TEST(ReleaseFile, CutAtEveryStage) {
+  ReleaseStorage storage;
+  TempDir dir;
+  const std::string oldCore = testing::Gzipped("old");
+  const std::string fresh(4096, 'F');
+  const std::string dashNew = DashboardTgz("new");
+  const std::string exe = dir / "agent";
+  for (size_t cutAt : {size_t{0}, size_t{1}, size_t{100}, size_t{2048}, size_t{4095}}) {
+    SCOPED_TRACE(cutAt);
+    writeFile(dir / "file", "old file");
+    fakes::Reply r = fakes::Reply::Make(200, fresh, "application/octet-stream");
+    r.closeAfter = cutAt;
+    storage.Set("geodata/geosite.dat", r);
+    EXPECT_FALSE(FetchFile(ctx(), "geodata/geosite.dat", dir / "file"));
+    EXPECT_EQ(readFile(dir / "file"), "old file");
+
+    writeFile(dir / "dash.tgz", DashboardTgz("old"));
+    fakes::Reply d = fakes::Reply::Make(200, dashNew, "application/gzip");
+    d.closeAfter = std::min(cutAt, dashNew.size() - 1);
+    storage.Set("dashboard.tgz", d);
+    EXPECT_FALSE(DownloadDashboardTGZ(ctx(), dir / "dash.tgz"));
+    EXPECT_EQ(readFile(dir / "dash.tgz"), DashboardTgz("old"));
+
+    writeFile(exe, "#!/bin/sh\necho old\n", 0755);
+    fakes::Reply a = fakes::Reply::Make(200, "#!/bin/sh\necho 9.9.9\n" + fresh, "application/octet-stream");
+    a.closeAfter = cutAt;
+    storage.Set(AgentFileName(), a);
+    EXPECT_FALSE(ApplyTo(ctx(), exe));
+    EXPECT_EQ(readFile(exe), "#!/bin/sh\necho old\n");
+    EXPECT_TRUE(leftovers(dir.path(), {"file", "dash.tgz", "agent"}).empty());
+  }
+  storage.Put("geodata/geosite.dat", fresh);
+  ASSERT_TRUE(FetchFile(ctx(), "geodata/geosite.dat", dir / "file"));
+  EXPECT_EQ(readFile(dir / "file"), fresh);
+}
+
+// ---- the agent's own executable
+
+TEST(ReleaseAgent, ReplacedOnlyAfterItAnswersVersion) {
+  ReleaseStorage storage;
+  TempDir dir;
+  const std::string exe = dir / "quorlan-agent";
+  const std::string old = "#!/bin/sh\necho 1.0.0\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string error;  // "" for success
+  } cases[] = {
+      {"exits non-zero", "#!/bin/sh\necho 2.0.0\nexit 3\n", "downloaded binary failed sanity check: exit status 3"},
+      {"prints only blanks", "#!/bin/sh\necho '  '\n", "downloaded binary failed sanity check: it printed no version"},
+      {"not executable at all", "<html>oops</html>", "downloaded binary failed sanity check"},
+      {"good", "#!/bin/sh\necho ' 2.0.0 '\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(exe, old, 0755);
+    storage.Put(AgentFileName(), c.body);
+    auto applied = ApplyTo(ctx(), exe);
+    if (c.error.empty()) {
+      ASSERT_TRUE(applied) << applied.error().what();
+      EXPECT_EQ(*applied, "2.0.0");
+      EXPECT_EQ(readFile(exe), c.body);
+      EXPECT_EQ(modeOf(exe), 0755u);
+    } else {
+      ASSERT_FALSE(applied);
+      EXPECT_TRUE(applied.error().what().starts_with(c.error)) << applied.error().what();
+      EXPECT_EQ(readFile(exe), old);
+    }
+    EXPECT_FALSE(fs::exists(exe + ".new"));
+  }
+  storage.Remove(AgentFileName());
+  writeFile(exe, old, 0755);
+  auto missing = ApplyTo(ctx(), exe);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "download update: http 404");
+  EXPECT_EQ(readFile(exe), old);
+}
+
+// ---- the dashboard archive
+
+TEST(DashboardArchive, VerifyTable) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::string data;
+    std::string error;
+  } cases[] = {
+      {"top index", Tgz({{"index.html", TarEntry::File, "x"}}), ""},
+      {"dot slash", Tgz({{"./index.html", TarEntry::File, "x"}}), ""},
+      {"one directory down", Tgz({{"dist/", TarEntry::Dir, ""}, {"dist/index.html", TarEntry::File, "x"}}), ""},
+      {"two directories down", Tgz({{"a/b/index.html", TarEntry::File, "x"}}), "dashboard archive has no index.html"},
+      {"no index", Tgz({{"app.js", TarEntry::File, "x"}}), "dashboard archive has no index.html"},
+      {"empty archive", Tgz({}), "dashboard archive has no index.html"},
+      {"html page", "<html>404</html>", "dashboard archive is not gzip"},
+      {"gzip but not tar", testing::Gzipped(std::string(2000, 'z')), "?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "a.tgz", c.data);
+    std::string got = errorOf(verifyDashboardTGZ(dir / "a.tgz"));
+    if (c.error == "?") {
+      EXPECT_NE(got, "");
+    } else {
+      EXPECT_EQ(got, c.error);
+    }
+  }
+}
+
+std::vector<TarEntry> manyFiles(int n) {
+  std::vector<TarEntry> entries{{"index.html", TarEntry::File, "i"}};
+  for (int i = 1; i < n; ++i) entries.push_back({"f/" + std::to_string(i), TarEntry::File, ""});
+  return entries;
+}
+
+TEST(DashboardArchive, ExtractionRules) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::string error;
+  } cases[] = {
+      {"5000 entries", manyFiles(5000), ""},
+      {"5001 entries", manyFiles(5001), "archive has too many entries"},
+      {"parent escape", {{"index.html", TarEntry::File, "x"}, {"a/../../etc/passwd", TarEntry::File, "root"}},
+       "unsafe path in archive: a/../../etc/passwd"},
+      {"leading dotdot", {{"../evil", TarEntry::File, "x"}}, "unsafe path in archive: ../evil"},
+      {"absolute", {{"/etc/evil", TarEntry::File, "x"}}, "unsafe path in archive: /etc/evil"},
+      {"links and devices skipped",
+       {{"index.html", TarEntry::File, "x"},
+        {"out", TarEntry::Symlink, "/etc"},
+        {"hard", TarEntry::Hardlink, "index.html"},
+        {"null", TarEntry::CharDevice, ""}},
+       ""},
+      {"dot entries skipped", {{"./", TarEntry::Dir, ""}, {".", TarEntry::Dir, ""}, {"./index.html", TarEntry::File, "x"}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = dir / "out";
+    fs::remove_all(target);
+    fs::create_directories(target);
+    writeFile(dir / "a.tgz", Tgz(c.entries));
+    int fd = ::open((dir / "a.tgz").c_str(), O_RDONLY);
+    std::string got = errorOf(extractTgz(fd, target, kDashboardMax));
+    ::close(fd);
+    EXPECT_EQ(got, c.error);
+    EXPECT_FALSE(fs::exists(dir / "etc"));
+    EXPECT_FALSE(fs::exists(dir / "evil"));
+    if (c.error.empty()) {
+      EXPECT_TRUE(fs::is_regular_file(target + "/index.html"));
+      for (const auto& e : fs::recursive_directory_iterator(target)) {
+        EXPECT_TRUE(e.is_regular_file() || e.is_directory()) << e.path();
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+      }
+    }
+  }
+}
+
+TEST(DashboardArchive, InstallSwapsAndKeepsTheOldOnFailure) {
+  TempDir dir;
+  const std::string ui = dir / "ui/dashboard";
+  writeFile(dir / "a.tgz", DashboardTgz("first", "dist"));
+  ASSERT_EQ(errorOf(ExtractDashboard(dir / "a.tgz", ui)), "");
+  EXPECT_EQ(readFile(ui + "/index.html"), "<html>first</html>");
+  EXPECT_TRUE(fs::exists(ui + "/assets/app.js"));
+
+  writeFile(dir / "b.tgz", DashboardTgz("second"));
+  ASSERT_EQ(errorOf(ExtractDashboard(dir / "b.tgz", ui + "/")), "");
+  EXPECT_EQ(readFile(ui + "/index.html"), "<html>second</html>");
+
+  struct Bad {
+    const char* name;
+    std::string data;
+    std::string error;
+  } bad[] = {
+      {"escape", Tgz({{"index.html", TarEntry::File, "x"}, {"a/../../../escaped", TarEntry::File, "x"}}),
+       "unsafe path in archive: a/../../../escaped"},
+      {"two top entries", Tgz({{"a/index.html", TarEntry::File, "x"}, {"b/x", TarEntry::File, "x"}}),
+       "dashboard archive has no index.html"},
+      {"not gzip", "<html>", "?"},
+  };
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.name);
+    writeFile(dir / "c.tgz", b.data);
+    std::string got = errorOf(ExtractDashboard(dir / "c.tgz", ui));
+    if (b.error == "?") {
+      EXPECT_NE(got, "");
+    } else {
+      EXPECT_EQ(got, b.error);
+    }
+    EXPECT_EQ(readFile(ui + "/index.html"), "<html>second</html>");
+    EXPECT_FALSE(fs::exists(dir / "escaped"));
+    EXPECT_TRUE(leftovers(dir / "ui", {"dashboard"}).empty());
+  }
+}
+
+TEST(DashboardArchive, DownloadChecksBeforeReplacing) {
+  ReleaseStorage storage;
+  TempDir dir;
+  const std::string dest = dir / "cache/dashboard.tgz";
+  storage.Put("dashboard.tgz", DashboardTgz("v1"));
+  ASSERT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "");
+  EXPECT_EQ(modeOf(dest), 0644u);
+
+  storage.Put("dashboard.tgz", "<html>storage error</html>", "text/html");
+  EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "dashboard archive is not gzip");
+  storage.Put("dashboard.tgz", Tgz({{"readme", TarEntry::File, "x"}}));
+  EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "dashboard archive has no index.html");
+  storage.Remove("dashboard.tgz");
+  EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "download dashboard: http 404");
+  EXPECT_EQ(readFile(dest), DashboardTgz("v1"));
+  EXPECT_TRUE(leftovers(dir / "cache", {"dashboard.tgz"}).empty());
+}
+
+// A full disk during extraction: the old dashboard stays and nothing is
+// left behind. The disk is a small tmpfs in a private mount namespace.
+TEST(DashboardArchive, FullDiskKeepsTheOldDashboard) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root for a private tmpfs";
+  TempDir dir;
+  std::string big;
+  for (int i = 0; i < 256; ++i) big += std::to_string(i * 7919) + "abcdefghijklmnopqrstuvwxyz";
+  std::vector<TarEntry> entries{{"index.html", TarEntry::File, "<html>big</html>"}};
+  for (int i = 0; i < 40; ++i) entries.push_back({"blob" + std::to_string(i), TarEntry::File, std::string(64 * 1024, 'a' + i % 26) + big});
+  writeFile(dir / "big.tgz", Tgz(entries));
+  writeFile(dir / "small.tgz", DashboardTgz("old"));
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int rc = 10;
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+      fs::create_directories(dir / "disk");
+      if (::mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=1m") == 0) {
+        const std::string ui = dir / "disk/dashboard";
+        rc = 11;
+        if (ExtractDashboard(dir / "small.tgz", ui)) {
+          rc = 12;
+          auto full = ExtractDashboard(dir / "big.tgz", ui);
+          bool oldStays = readFile(ui + "/index.html") == "<html>old</html>";
+          bool clean = leftovers(dir / "disk", {"dashboard"}).empty();
+          if (!full && oldStays && clean) rc = 0;
+        }
+      }
+    }
+    ::_exit(rc);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace quorlan::selfupdate
