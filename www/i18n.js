@@ -244,6 +244,8 @@ Object.assign(TEXTS.en, {
   "diag.k.wan_ipv6_error": "IPv6 error", "diag.k.exit_ip": "Exit IP", "diag.k.exit_country": "Exit country",
   "diag.k.exit_error": "Exit check error", "diag.k.default_route": "Default route", "diag.k.ip_rules": "Policy rules",
   "diag.k.tun_routes": "TUN routes", "diag.k.mangle_rules": "Mangle rules", "diag.k.vendor_tables": "Vendor route tables",
+});
+
 // The updates view (views_update.js).
 Object.assign(TEXTS.zh, {
   "upd.title": "版本与更新", "upd.check": "检查更新", "upd.apply": "立即更新", "upd.part": "组件",

@@ -11,11 +11,16 @@ const DashView = {
     if (link) link.hidden = !st || st.platform === "server";
   },
 
+  // The dashboard is served on this host's LAN API port, which speaks plain
+  // HTTP: the page's own address with that scheme, port and path.
   url(info) {
     const host = location.hostname;
-    const hostPart = host.includes(":") ? `[${host}]` : host;
-    const q = new URLSearchParams({ hostname: host, port: String(info.port), secret: info.token });
-    return `http://${hostPart}:${info.port}${info.path}?${q.toString()}`;
+    const url = new URL(info.path, location.href);
+    url.protocol = "http:";
+    url.port = String(info.port);
+    url.search = new URLSearchParams({ hostname: host, port: String(info.port), secret: info.token }).toString();
+    url.hash = "";
+    return url.toString();
   },
 
   async open(rotate) {

@@ -989,6 +989,8 @@ TEST(Endpoints, DiagnoseAnswersWhileAReloadHoldsTheOperationLock) {
   EXPECT_EQ(af.Do("POST", "/api/ipcheck?wait=1").status, 200);
   latch.Open();
   af.WaitJob("reload");
+}
+
 // ---- updates and the dashboard's installation
 
 TEST(Endpoints, UpdateCheckAndTheServersRefusalToUpdateItself) {

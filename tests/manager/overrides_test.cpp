@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "manager/fixture.h"
+#include "support/small_disk.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -123,13 +124,8 @@ TEST(CustomListRollback, SaveWhoseRenderFailsKeepsThePreviousList) {
 TEST(OverrideSpace, FullStateDirectoryRefusesTheSave) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   quorlan::testing::TempDir mnt;
-  std::string failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
-      failure = "namespace: " + ErrnoText(errno);
-      return;
-    }
+  EXPECT_EQ(quorlan::testing::OnSmallDisk(mnt.path(), "2m", [&]() -> std::string {
+    std::string failure;
     {
       auto st = store::Store::New(mnt / "state");
       Seams seams;
@@ -154,9 +150,8 @@ TEST(OverrideSpace, FullStateDirectoryRefusesTheSave) {
         m->Shutdown();
       }
     }
-    ::umount2(mnt.path().c_str(), MNT_DETACH);
-  }).join();
-  EXPECT_TRUE(failure.empty()) << failure;
+    return failure;
+  }), "");
 }
 
 }  // namespace

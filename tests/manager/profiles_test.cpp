@@ -14,6 +14,7 @@
 #include "logx/log.h"
 #include "manager/config_file.h"
 #include "manager/fixture.h"
+#include "support/small_disk.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -663,13 +664,8 @@ TEST(Profiles, RefreshWithImportedProfileActive) {
 TEST(Profiles, FullFlashRefusesAndKeepsTheOldProfile) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   quorlan::testing::TempDir mnt;
-  std::string failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.path().c_str(), "tmpfs", 0, "size=2m,mode=0755") != 0) {
-      failure = "namespace: " + ErrnoText(errno);
-      return;
-    }
+  EXPECT_EQ(quorlan::testing::OnSmallDisk(mnt.path(), "2m", [&]() -> std::string {
+    std::string failure;
     {
       auto st = store::Store::New(mnt / "state");
       Seams seams;
@@ -677,14 +673,12 @@ TEST(Profiles, FullFlashRefusesAndKeepsTheOldProfile) {
       seams.fwTools.onPath = [](const std::string&) { return false; };
       seams.coreTest = [](const std::string&) -> Result<void> { return {}; };
       if (!st || !st->SaveCreds("user@example.com", "tok", "")) {
-        failure = "store";
-        return;
+        return "store";
       }
       auto m = Manager::New(*st, "", "", seams);
       auto old = m->ImportProfileData("old", kProfileA, "", true);
       if (!old) {
-        failure = "first import: " + old.error().what();
-        return;
+        return "first import: " + old.error().what();
       }
       const std::string indexBefore = *store::ReadFile(mnt / "state/profiles/index.enc");
       const std::string configBefore = *store::ReadFile(mnt / "state/run/config.yaml");
@@ -711,9 +705,8 @@ TEST(Profiles, FullFlashRefusesAndKeepsTheOldProfile) {
       }
       m->Shutdown();
     }
-    ::umount2(mnt.path().c_str(), MNT_DETACH);
-  }).join();
-  EXPECT_TRUE(failure.empty()) << failure;
+    return failure;
+  }), "");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "logx/log.h"
 #include "store/store.h"
+#include "support/small_disk.h"
 #include "support/tempdir.h"
 
 namespace quorlan::store {
@@ -278,28 +279,17 @@ TEST(ProfileFiles, RemoveUnlistedTouchesOnlyProfileContents) {
 TEST(ProfileFiles, FullDiskLeavesOldContentAndIndexWhole) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   TempDir tmp;
-  std::string failure;
-  std::thread([&] {
-    if (::unshare(CLONE_NEWNS) != 0) {
-      failure = "unshare: " + ErrnoText(errno);
-      return;
-    }
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", tmp.path().c_str(), "tmpfs", 0, "size=512k,mode=0755") != 0) {
-      failure = "mount: " + ErrnoText(errno);
-      return;
-    }
+  EXPECT_EQ(quorlan::testing::OnSmallDisk(tmp.path(), "512k", [&]() -> std::string {
+    std::string failure;
     auto st = Store::New(tmp / "state");
     if (!st) {
-      failure = st.error().what();
-      return;
+      return st.error().what();
     }
     const std::string old = "proxies:\n  - {name: old, type: ss}\n";
     ProfileIndex index;
     index.profiles = {sample("p00000001", "file")};
     if (!st->WriteProfileData("p00000001", *st->SealProfileData(old)) || !st->SaveProfileIndex(index)) {
-      failure = "first write failed";
-      return;
+      return "first write failed";
     }
     // Fill the file system up.
     std::string block(64 * 1024, 'f');
@@ -327,9 +317,8 @@ TEST(ProfileFiles, FullDiskLeavesOldContentAndIndexWhole) {
         if (e.path().string().ends_with(".tmp")) failure = "temporary left: " + e.path().string();
       }
     }
-    ::umount2(tmp.path().c_str(), MNT_DETACH);
-  }).join();
-  EXPECT_TRUE(failure.empty()) << failure;
+    return failure;
+  }), "");
 }
 
 }  // namespace
