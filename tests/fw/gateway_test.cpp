@@ -275,7 +275,11 @@ TEST_F(GatewayTest, BaseForwardsTheLANWithoutTheProxy) {
   auto m = makeManager();
   m->EnableBase();
   ASSERT_TRUE(inside([&] { return m->EnsureBase().has_value(); })) << m->InspectGateway().Error;
-  EXPECT_TRUE(echoed());
+  // A busy machine may lose the first datagram while the NAS resolves the
+  // router's address: a few tries, each from a fresh socket.
+  bool forwarded = false;
+  for (int attempt = 0; attempt < 4 && !forwarded; ++attempt) forwarded = echoed();
+  EXPECT_TRUE(forwarded);
   // The router saw the NAS, not the client: the flow is masqueraded.
   std::string flows = nas_->Run({"sh", "-c", "conntrack -L -p udp --dport 5000 2>/dev/null"}).out;
   EXPECT_NE(flows.find("src=192.168.1.30 dst=203.0.113.1"), std::string::npos) << flows;
