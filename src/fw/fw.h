@@ -30,6 +30,8 @@ inline constexpr int kTunTable = 493;
 inline constexpr int kTProxyTable = 494;
 inline constexpr int kRulePref = 1890;
 inline constexpr int kFakeIPPref = 1891;
+// A throw-away rule that tells whether `ip` takes fwmark masks.
+inline constexpr int kMaskProbePref = 32700;
 inline constexpr const char* kMark = "0x1ed";
 inline constexpr const char* kMaskedMark = "0x1ed/0xfff";
 inline constexpr const char* kCoreMark = "0x1ee";
@@ -197,6 +199,8 @@ class Manager {
   Result<void> ensureSideRouterNft(const std::string& dev);
   void removeSideRouter();
   void deletePref(int pref);
+  static const std::vector<std::string>& maskProbe();
+  void removeMaskProbe();
 
   // iptables backend.
   Result<void> ensureIpt();

@@ -29,14 +29,14 @@ Result<void> Manager::ensureSteer() {
   }
 
   if (!maskProbed_) {
-    const std::vector<std::string> probe = {"fwmark", kMaskedMark, "lookup", "main", "pref", "32700"};
+    // A daemon killed between the probe's add and del leaves it behind, and
+    // the add would then fail for good: it goes first.
+    removeMaskProbe();
     std::vector<std::string> add = {"ip", "rule", "add"};
-    add.insert(add.end(), probe.begin(), probe.end());
+    add.insert(add.end(), maskProbe().begin(), maskProbe().end());
     auto out = exec_.output(add);
     if (out.ok()) {
-      std::vector<std::string> del = {"ip", "rule", "del"};
-      del.insert(del.end(), probe.begin(), probe.end());
-      (void)exec_.run(del);
+      removeMaskProbe();
       maskProbed_ = true;
     } else if (looksLikeUsageError(out.text)) {
       maskProbed_ = true;
@@ -85,8 +85,22 @@ Result<void> Manager::ensureFakeIPRule(const std::string& rules) {
   return exec_.run({"ip", "rule", "add", "to", "198.18.0.0/16", "lookup", tunTable_, "pref", std::to_string(kFakeIPPref)});
 }
 
+const std::vector<std::string>& Manager::maskProbe() {
+  static const std::vector<std::string> probe = {"fwmark", kMaskedMark, "lookup", "main", "pref",
+                                                 std::to_string(kMaskProbePref)};
+  return probe;
+}
+
+// Only the probe itself, never another rule that shares its preference.
+void Manager::removeMaskProbe() {
+  std::vector<std::string> del = {"ip", "rule", "del"};
+  del.insert(del.end(), maskProbe().begin(), maskProbe().end());
+  (void)exec_.run(del);
+}
+
 void Manager::removeSteer() {
   deletePref(kRulePref);
+  removeMaskProbe();
   if (flags_.Gateway) deletePref(kFakeIPPref);
   if (backend_ == "nft") {
     deleteNftJumps("mangle_prerouting", "quorlan_mark");

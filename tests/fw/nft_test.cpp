@@ -141,6 +141,25 @@ TEST_F(NftTest, TunPlaneInstallsOnceAndRemovesCleanly) {
   expectRestored();
 }
 
+// A daemon killed between adding and deleting its fwmark-mask probe leaves
+// the probe behind: the next daemon still steers, and neither it nor a
+// removal keeps the probe.
+TEST_F(NftTest, LeftoverMaskProbeNeitherBlocksSteeringNorStays) {
+  const std::vector<std::string> probe = {"ip", "rule", "add", "fwmark", "0x1ed/0xfff", "lookup", "main", "pref", "32700"};
+  ASSERT_TRUE(ns_->Run(probe).Success());
+  auto m = makeManager(tunFlags());
+  ASSERT_TRUE(m->Ensure()) << m->LastError();
+  EXPECT_NE(ipRules().find("1890:\tfrom all fwmark 0x1ed/0xfff lookup 493"), std::string::npos) << ipRules();
+  EXPECT_EQ(ipRules().find("32700:"), std::string::npos) << ipRules();
+  m->Remove();
+  expectRestored();
+
+  ASSERT_TRUE(ns_->Run(probe).Success());
+  auto next = makeManager(tunFlags());
+  next->Remove();
+  EXPECT_EQ(ipRules().find("32700:"), std::string::npos) << ipRules();
+}
+
 TEST_F(NftTest, RedirectPlaneInstallsOnceAndRemovesCleanly) {
   if (!fwtest::Features().tproxy || !fwtest::Features().fib) GTEST_SKIP() << "kernel lacks nft tproxy or fib";
   auto m = makeManager(redirectFlags());
