@@ -8,6 +8,8 @@
 
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -85,6 +87,15 @@ class RawServer {
     }
     ssize_t send(const std::string& bytes) const {
       if (ssl == nullptr) return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      // OpenSSL writes with write(2): a client that has gone would raise
+      // SIGPIPE. Blocked in this thread, the write fails with EPIPE instead.
+      static thread_local const bool pipeBlocked = [] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGPIPE);
+        return pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+      }();
+      (void)pipeBlocked;
       return bytes.empty() ? 0 : SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
     }
   };
