@@ -10,7 +10,6 @@
 
 #include "logx/log.h"
 #include "manager/manager.h"
-#include "selfupdate/files.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -47,7 +46,7 @@ std::string Manager::dashArchive() const {
 
 std::string Manager::dashDownloadTarget() const {
   if (isMiniInstall()) return sysPath(kDashTgzRAM);
-  const std::string dir = selfupdate::detail::DirName(dashTgz_);
+  const std::string dir = std::filesystem::path(dashTgz_).parent_path().string();
   auto free = freeSpace_ ? freeSpace_(dir) : statvfsFree(dir);
   if (free && *free < kFlashReserve) {
     logx::Warnf("dashboard: overlay has only {} MB free; caching the archive in RAM instead", *free / (1 << 20));

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <regex>
 
 #include "base/text.h"
@@ -11,7 +12,6 @@
 #include "logx/log.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
-#include "selfupdate/files.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -146,7 +146,7 @@ Result<void> Manager::applyCore(const ContextPtr& ctx, const selfupdate::Manifes
 }
 
 Result<void> Manager::installCore(const ContextPtr& ctx, const std::string& version, const std::string& path) {
-  if (auto made = selfupdate::detail::MakeDirs(selfupdate::detail::DirName(path)); !made) return made;
+  if (auto made = store::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !made) return made;
   const std::string side = path + ".new";
   if (auto fetched = selfupdate::FetchCore(ctx, version, side); !fetched) return fetched;
   Command cmd;
