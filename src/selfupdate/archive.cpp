@@ -221,11 +221,14 @@ Result<void> verifyDashboardTGZ(const std::string& path) {
   }
 }
 
+// Prefix of the directory an archive is unpacked into, beside the dashboard.
+constexpr std::string_view kUnpackPrefix = ".dashboard-new-";
+
 Result<void> ExtractDashboard(const std::string& archive, const std::string& directory) {
   const std::string dir = cleanPath(directory);
   const std::string parent = detail::DirName(dir);
   if (auto made = detail::MakeDirs(parent); !made) return made;
-  std::string pattern = parent + "/.dashboard-new-XXXXXX";
+  std::string pattern = parent + "/" + std::string(kUnpackPrefix) + "XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdtemp", parent, errno));
   const std::string tmp = pattern;
   struct RemoveTmp {
@@ -274,6 +277,20 @@ Result<void> ExtractDashboard(const std::string& archive, const std::string& dir
   fs::remove_all(old, ec);
   logx::Infof("dashboard extracted into {}", dir);
   return {};
+}
+
+void RemoveDashboardLeftovers(const std::string& directory) {
+  if (directory.empty()) return;
+  std::error_code ec;
+  for (fs::directory_iterator it(detail::DirName(cleanPath(directory)), ec), end; !ec && it != end; it.increment(ec)) {
+    // Only real directories of ours: a link of that name is left alone.
+    if (!it->path().filename().string().starts_with(kUnpackPrefix)) continue;
+    std::error_code kind;
+    if (!it->is_symlink(kind) && it->is_directory(kind)) {
+      std::error_code ignored;
+      fs::remove_all(it->path(), ignored);
+    }
+  }
 }
 
 }  // namespace quorlan::selfupdate

@@ -72,6 +72,9 @@ Result<void> DownloadDashboardTGZ(const ContextPtr& ctx, const std::string& dest
 // Installs the archive's content as `directory` (the old one is kept as
 // <directory>.old until the new one is in place).
 Result<void> ExtractDashboard(const std::string& archive, const std::string& directory);
+// Removes the unpacking directories an interrupted ExtractDashboard left
+// beside `directory`.
+void RemoveDashboardLeftovers(const std::string& directory);
 
 // <base>/<relativePath> into `destination` (mode 0644).
 Result<void> FetchFile(const ContextPtr& ctx, const std::string& relativePath, const std::string& destination);

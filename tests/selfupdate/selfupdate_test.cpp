@@ -400,6 +400,29 @@ TEST(DashboardArchive, InstallSwapsAndKeepsTheOldOnFailure) {
   }
 }
 
+// A crash mid-unpacking leaves its directory beside the dashboard; the next
+// start removes it, and nothing else.
+TEST(DashboardArchive, LeftoversOfAnInterruptedUnpackingAreRemoved) {
+  TempDir dir;
+  const std::string ui = dir / "ui/dashboard";
+  writeFile(dir / "a.tgz", DashboardTgz("kept"));
+  ASSERT_EQ(errorOf(ExtractDashboard(dir / "a.tgz", ui)), "");
+  fs::create_directories(dir / "ui/.dashboard-new-x1Y2z3/assets");
+  writeFile(dir / "ui/.dashboard-new-x1Y2z3/assets/app.js", "half");
+  fs::create_directories(dir / "elsewhere");
+  writeFile(dir / "elsewhere/file", "not ours");
+  fs::create_directory_symlink(dir / "elsewhere", dir / "ui/.dashboard-new-link");
+  writeFile(dir / "ui/.dashboard-new-file", "a file of that name");
+
+  RemoveDashboardLeftovers(ui + "/");
+  EXPECT_FALSE(fs::exists(dir / "ui/.dashboard-new-x1Y2z3"));
+  EXPECT_EQ(readFile(ui + "/index.html"), "<html>kept</html>");
+  EXPECT_TRUE(fs::is_symlink(dir / "ui/.dashboard-new-link"));
+  EXPECT_EQ(readFile(dir / "elsewhere/file"), "not ours");
+  EXPECT_TRUE(fs::exists(dir / "ui/.dashboard-new-file"));
+  RemoveDashboardLeftovers("");  // no dashboard directory configured
+}
+
 TEST(DashboardArchive, DownloadChecksBeforeReplacing) {
   ReleaseStorage storage;
   TempDir dir;

@@ -14,6 +14,7 @@
 #include "manager/connect/plane.h"
 #include "manager/connect/server_plane.h"
 #include "mihomo/mihomo.h"
+#include "selfupdate/selfupdate.h"
 
 namespace quorlan::manager {
 
@@ -356,6 +357,7 @@ void Manager::CleanStaleTemp() {
     ::unlink((run + name).c_str());
   }
   st_.CleanStaleTemp();
+  selfupdate::RemoveDashboardLeftovers(UIDir());
   collectProfileOrphans();
 }
 
