@@ -154,6 +154,8 @@ class Document {
   NodeId NewMap(Style style = Style::Block);
   NodeId NewSeq(Style style = Style::Block);
   NodeId NewStringSeq(std::span<const std::string> items);
+  // Gives a node an explicit tag ("!name", a full "tag:..." URI); "" removes it.
+  void SetTag(NodeId n, std::string_view tag);
   // Sets a string key of a mapping, replacing an existing value in place.
   void Set(NodeId map, std::string_view key, NodeId value);
   bool Remove(NodeId map, std::string_view key);
