@@ -2,6 +2,7 @@
 // byte for byte as libyaml's emitter lays out the same events (see
 // emit_output.cpp and scalar_shape.cpp). Trees it leaves to libyaml go
 // through writer_libyaml.cpp instead.
+#include <atomic>
 #include <string>
 
 #include "yamldoc/emit_common.h"
@@ -226,7 +227,11 @@ class DirectWriter {
   Error error_{""};
 };
 
+std::atomic<uint64_t> fallbacks{0};
+
 }  // namespace
+
+uint64_t LibyamlFallbacks() { return fallbacks.load(std::memory_order_relaxed); }
 
 Result<std::optional<std::string>> EmitDirect(const Document& doc, NodeId root, const EmitOptions& options) {
   std::string out;
@@ -246,6 +251,7 @@ Result<std::string> Emit(const Document& doc, NodeId root, const EmitOptions& op
   auto direct = emit::EmitDirect(doc, root, options);
   if (!direct) return std::unexpected(direct.error());
   if (*direct) return std::move(**direct);
+  emit::fallbacks.fetch_add(1, std::memory_order_relaxed);
   return emit::EmitThroughLibyaml(doc, root, options);
 }
 

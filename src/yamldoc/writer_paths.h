@@ -5,6 +5,7 @@
 // for every tree the direct writer accepts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -16,5 +17,9 @@ namespace quorlan::yamldoc::emit {
 Result<std::optional<std::string>> EmitDirect(const Document& doc, NodeId root, const EmitOptions& options);
 
 Result<std::string> EmitThroughLibyaml(const Document& doc, NodeId root, const EmitOptions& options);
+
+// Documents Emit has left to libyaml's emitter in this process, for the
+// benchmarks to check that what they measure took the direct way.
+uint64_t LibyamlFallbacks();
 
 }  // namespace quorlan::yamldoc::emit
