@@ -55,14 +55,16 @@ ScalarRequest RequestScalar(const Document& doc, NodeId n) {
 
 PairOrder::PairOrder(const Document& doc, NodeId map, bool sortKeys) {
   size_t pairs = doc.Size(map) / 2;
-  if (pairs > small_.size()) {
+  if (pairs > kSmall) {
     large_.resize(pairs);
     order_ = large_;
   } else {
     order_ = std::span<uint32_t>(small_.data(), pairs);
   }
-  for (size_t i = 0; i < pairs; i++) order_[i] = static_cast<uint32_t>(i);
-  if (!sortKeys || pairs < 2) return;
+  if (!sortKeys || pairs < 2) {
+    for (size_t i = 0; i < pairs; i++) order_[i] = static_cast<uint32_t>(i);
+    return;
+  }
   // By the text as written, so that a written mapping reads back in the
   // order it is written in.
   auto keyText = [&](uint32_t i) {
@@ -70,7 +72,23 @@ PairOrder::PairOrder(const Document& doc, NodeId map, bool sortKeys) {
     std::string_view t = doc.Str(k);
     return t.empty() && doc.kind(k) == Kind::Scalar && doc.type(k) == Type::Null ? std::string_view("null") : t;
   };
-  std::stable_sort(order_.begin(), order_.end(), [&](uint32_t a, uint32_t b) { return keyText(a) < keyText(b); });
+  auto byText = [](const Keyed& a, const Keyed& b) { return a.text < b.text; };
+  if (pairs <= kSmall) {
+    // Insertion sort: stable, and quicker than a merge sort at this size.
+    std::array<Keyed, kSmall> keyed;
+    for (uint32_t i = 0; i < pairs; i++) {
+      Keyed k{keyText(i), i};
+      size_t j = i;
+      for (; j > 0 && byText(k, keyed[j - 1]); j--) keyed[j] = keyed[j - 1];
+      keyed[j] = k;
+    }
+    for (size_t i = 0; i < pairs; i++) order_[i] = keyed[i].index;
+    return;
+  }
+  std::vector<Keyed> keyed(pairs);
+  for (uint32_t i = 0; i < pairs; i++) keyed[i] = {keyText(i), i};
+  std::stable_sort(keyed.begin(), keyed.end(), byText);
+  for (size_t i = 0; i < pairs; i++) order_[i] = keyed[i].index;
 }
 
 }  // namespace quorlan::yamldoc::emit

@@ -24,8 +24,9 @@ struct ScalarRequest {
 
 ScalarRequest RequestScalar(const Document& doc, NodeId n);
 
-// The order of a mapping's pairs: by key text when sorting, else as stored.
-// Small mappings keep the order on the stack.
+// The order of a mapping's pairs: by key text when sorting (equal texts in
+// the order stored), else as stored. Small mappings, nearly all of them, sort
+// on the stack without allocating.
 class PairOrder {
  public:
   PairOrder(const Document& doc, NodeId map, bool sortKeys);
@@ -34,7 +35,12 @@ class PairOrder {
   std::span<const uint32_t> Indices() const { return order_; }
 
  private:
-  std::array<uint32_t, 32> small_;
+  struct Keyed {
+    std::string_view text;
+    uint32_t index;
+  };
+  static constexpr size_t kSmall = 32;
+  std::array<uint32_t, kSmall> small_;
   std::vector<uint32_t> large_;
   std::span<uint32_t> order_;
 };

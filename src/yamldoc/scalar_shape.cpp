@@ -6,16 +6,34 @@
 namespace quorlan::yamldoc::emit {
 namespace {
 
-// ASCII bytes that play no part in the analysis beyond "an ordinary
-// character": letters, digits and the punctuation without a role in YAML's
-// syntax.
-constexpr std::array<bool, 128> ordinaryTable() {
-  std::array<bool, 128> t{};
-  for (int c = 0x21; c < 0x7F; c++) t[c] = true;
-  for (char c : std::string_view("#,[]{}&*!|>'\"%@`?:-")) t[static_cast<unsigned char>(c)] = false;
+// What an ASCII character after the first one means to the analysis.
+enum class Inner : uint8_t {
+  Ordinary,    // printable, no role past the start
+  FlowIndicator,  // , ? [ ] { }
+  Colon,
+  Hash,
+  Space,
+  LineFeed,
+  Return,      // a break that is not printable
+  BlankControl,   // tab, NUL: blank and not printable
+  Control,     // other control characters and DEL
+};
+
+constexpr std::array<Inner, 128> innerTable() {
+  std::array<Inner, 128> t{};
+  for (int c = 0; c < 0x20; c++) t[c] = Inner::Control;
+  t[0x7F] = Inner::Control;
+  for (char c : std::string_view(",?[]{}")) t[static_cast<unsigned char>(c)] = Inner::FlowIndicator;
+  t[':'] = Inner::Colon;
+  t['#'] = Inner::Hash;
+  t[' '] = Inner::Space;
+  t['\n'] = Inner::LineFeed;
+  t['\r'] = Inner::Return;
+  t['\t'] = Inner::BlankControl;
+  t[0] = Inner::BlankControl;
   return t;
 }
-constexpr std::array<bool, 128> kOrdinary = ordinaryTable();
+constexpr std::array<Inner, 128> kInner = innerTable();
 
 bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
@@ -73,48 +91,113 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+namespace {
+
+// Walks a scalar's characters and notes what libyaml's analysis notes. The
+// first character goes the general way; after it, ASCII and the common
+// multi-byte characters take short cuts with the same outcome.
+class Analysis {
+ public:
+  explicit Analysis(std::string_view s) : s_(s) {}
+
+  bool Run() {
+    if (s_.starts_with("---") || s_.starts_with("...")) f.blockIndicators = f.flowIndicators = true;
+    for (size_t i = 0; i < s_.size();) {
+      auto c = static_cast<unsigned char>(s_[i]);
+      if (i > 0 && c < 0x80) {
+        inner(i, kInner[c]);
+        i++;
+        continue;
+      }
+      size_t width = CharWidth(c);
+      if (!validChar(s_, i, width)) return false;
+      if (i > 0 && c >= 0xC3 && c <= 0xEC && c != 0xE2) {
+        // Printable, neither blank nor a break.
+        other();
+      } else {
+        general(i, width);
+      }
+      i += width;
+    }
+    return true;
+  }
+
+  Findings f;
+
+ private:
+  void other() { previousSpace_ = previousBreak_ = precededByBlank_ = false; }
+
+  void space(size_t i, size_t width) {
+    if (i == 0) f.leadingSpace = true;
+    if (i + width == s_.size()) f.trailingSpace = true;
+    if (previousBreak_) f.breakSpace = true;
+    previousSpace_ = true;
+    previousBreak_ = false;
+    precededByBlank_ = true;
+  }
+
+  void lineBreak(size_t i, size_t width) {
+    f.lineBreaks = true;
+    if (i == 0) f.leadingBreak = true;
+    if (i + width == s_.size()) f.trailingBreak = true;
+    if (previousSpace_) f.spaceBreak = true;
+    previousSpace_ = false;
+    previousBreak_ = true;
+    precededByBlank_ = true;
+  }
+
+  void inner(size_t i, Inner kind) {
+    switch (kind) {
+      case Inner::Ordinary: other(); return;
+      case Inner::FlowIndicator: f.flowIndicators = true; other(); return;
+      case Inner::Colon:
+        f.flowIndicators = true;
+        if (IsBlankOrEnd(s_, i + 1)) f.blockIndicators = true;
+        other();
+        return;
+      case Inner::Hash:
+        if (precededByBlank_) f.flowIndicators = f.blockIndicators = true;
+        other();
+        return;
+      case Inner::Space: space(i, 1); return;
+      case Inner::LineFeed: lineBreak(i, 1); return;
+      case Inner::Return: f.special = true; lineBreak(i, 1); return;
+      case Inner::BlankControl:
+        f.special = true;
+        previousSpace_ = previousBreak_ = false;
+        precededByBlank_ = true;
+        return;
+      case Inner::Control: f.special = true; other(); return;
+    }
+  }
+
+  void general(size_t i, size_t width) {
+    auto c = static_cast<unsigned char>(s_[i]);
+    auto byte = [&](size_t k) { return k < s_.size() ? static_cast<unsigned char>(s_[k]) : 0; };
+    noteIndicators(s_, i, width, precededByBlank_, f);
+    if (!IsPrintable(c, byte(i + 1), byte(i + 2))) f.special = true;
+    if (c == ' ') {
+      space(i, width);
+    } else if (IsBreakAt(s_, i)) {
+      lineBreak(i, width);
+    } else {
+      previousSpace_ = previousBreak_ = false;
+      precededByBlank_ = IsBlankOrEnd(s_, i);
+    }
+  }
+
+  std::string_view s_;
+  bool precededByBlank_ = true, previousSpace_ = false, previousBreak_ = false;
+};
+
+}  // namespace
+
 std::optional<ScalarShape> AnalyzeScalar(std::string_view s) {
   if (s.empty()) return ScalarShape{.multiline = false, .flowPlain = false, .blockPlain = true, .single = true,
                                     .block = false};
-  Findings f;
-  if (s.starts_with("---") || s.starts_with("...")) f.blockIndicators = f.flowIndicators = true;
-  bool precededByBlank = true, previousSpace = false, previousBreak = false;
-  const size_t n = s.size();
-  auto byte = [&](size_t k) { return k < n ? static_cast<unsigned char>(s[k]) : 0; };
-  for (size_t i = 0; i < n;) {
-    unsigned char c = byte(i);
-    if (c < 0x80 && kOrdinary[c] && i != 0) {
-      // The common case: nothing to note but that it is neither blank nor
-      // break.
-      previousSpace = previousBreak = precededByBlank = false;
-      i++;
-      continue;
-    }
-    size_t width = CharWidth(c);
-    if (!validChar(s, i, width)) return std::nullopt;
-    noteIndicators(s, i, width, precededByBlank, f);
-    if (!IsPrintable(c, byte(i + 1), byte(i + 2))) f.special = true;
-    bool isBreak = IsBreakAt(s, i);
-    if (isBreak) f.lineBreaks = true;
-    if (c == ' ') {
-      if (i == 0) f.leadingSpace = true;
-      if (i + width == n) f.trailingSpace = true;
-      if (previousBreak) f.breakSpace = true;
-      previousSpace = true;
-      previousBreak = false;
-    } else if (isBreak) {
-      if (i == 0) f.leadingBreak = true;
-      if (i + width == n) f.trailingBreak = true;
-      if (previousSpace) f.spaceBreak = true;
-      previousSpace = false;
-      previousBreak = true;
-    } else {
-      previousSpace = previousBreak = false;
-    }
-    precededByBlank = IsBlankOrEnd(s, i);
-    i += width;
-  }
-
+  Analysis a(s);
+  if (!a.Run()) return std::nullopt;
+  const Findings& f = a.f;
   ScalarShape shape{.multiline = f.lineBreaks, .flowPlain = true, .blockPlain = true, .single = true, .block = true};
   if (f.leadingSpace || f.leadingBreak || f.trailingSpace || f.trailingBreak) shape.flowPlain = shape.blockPlain = false;
   if (f.trailingSpace) shape.block = false;
