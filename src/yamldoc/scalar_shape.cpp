@@ -35,6 +35,22 @@ constexpr std::array<Inner, 128> innerTable() {
 }
 constexpr std::array<Inner, 128> kInner = innerTable();
 
+// Bytes that are Ordinary characters on their own.
+constexpr std::array<bool, 256> ordinaryBytes() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 128; c++) t[c] = kInner[c] == Inner::Ordinary;
+  return t;
+}
+constexpr std::array<bool, 256> kOrdinaryByte = ordinaryBytes();
+
+// The same for a first character, where more of them may begin a token.
+constexpr std::array<bool, 256> ordinaryFirstBytes() {
+  std::array<bool, 256> t = ordinaryBytes();
+  for (char c : std::string_view("&*!|>'\"%@`-.")) t[static_cast<unsigned char>(c)] = false;
+  return t;
+}
+constexpr std::array<bool, 256> kOrdinaryFirstByte = ordinaryFirstBytes();
+
 bool isOneOf(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
 
 // Valid by libyaml's rule: complete sequences without overlong forms
@@ -104,6 +120,14 @@ class Analysis {
     if (s_.starts_with("---") || s_.starts_with("...")) f.blockIndicators = f.flowIndicators = true;
     for (size_t i = 0; i < s_.size();) {
       auto c = static_cast<unsigned char>(s_[i]);
+      if (i > 0 ? kOrdinaryByte[c] : kOrdinaryFirstByte[c]) {
+        // A run of ordinary characters changes nothing but the state its
+        // last one leaves.
+        while (++i < s_.size() && kOrdinaryByte[static_cast<unsigned char>(s_[i])]) {
+        }
+        other();
+        continue;
+      }
       if (i > 0 && c < 0x80) {
         inner(i, kInner[c]);
         i++;
