@@ -41,6 +41,21 @@ bool endsSingleQuotedRun(unsigned char c) { return c == '\'' || c == '\n' || c =
 
 }  // namespace
 
+void Output::grow(size_t n) {
+  // Half again as much room each time rather than twice: the copy made while
+  // growing costs less at the peak. Past the size limit the writer stops
+  // after the scalar at hand, so growing stops there too.
+  size_t want = out_.size() + n;
+  size_t next = std::max(want, out_.capacity() + out_.capacity() / 2);
+  if (limit_ != 0) next = std::max(want, std::min(next, limit_ + 1));
+  // std::string::reserve would round a step below twice up to twice: a new
+  // string takes the size asked for.
+  std::string bigger;
+  bigger.reserve(next);
+  bigger.append(out_);
+  out_.swap(bigger);
+}
+
 void Output::IncreaseIndent(bool flow, bool indentless) {
   if (indent < 0) {
     indent = flow ? bestIndent_ : 0;
@@ -56,14 +71,14 @@ void Output::WriteIndent() {
     putBreak();
     column = 0;
   }
-  if (column < target) out_.append(target - column, ' ');
+  if (column < target) append(target - column, ' ');
   whitespace = true;
   indention = true;
 }
 
 void Output::WriteIndicator(std::string_view text, bool needWhitespace, bool isWhitespace, bool isIndention) {
-  if (needWhitespace && !whitespace) out_.push_back(' ');
-  out_.append(text);
+  if (needWhitespace && !whitespace) put(' ');
+  append(text);
   whitespace = isWhitespace;
   indention = indention && isIndention;
 }
@@ -73,13 +88,13 @@ void Output::writeTagContent(std::string_view text) {
     auto c = static_cast<unsigned char>(text[i]);
     size_t width = std::max<size_t>(CharWidth(c), 1);
     if (isTagChar(c)) {
-      out_.push_back(static_cast<char>(c));
+      put(static_cast<char>(c));
     } else {
       for (size_t k = 0; k < width && i + k < text.size(); k++) {
         auto b = static_cast<unsigned char>(text[i + k]);
-        out_.push_back('%');
-        out_.push_back(hexDigit(b >> 4));
-        out_.push_back(hexDigit(b & 15));
+        put('%');
+        put(hexDigit(b >> 4));
+        put(hexDigit(b & 15));
       }
     }
     i += width;
@@ -90,8 +105,8 @@ void Output::writeTagContent(std::string_view text) {
 
 void Output::WriteTag(std::string_view handle, std::string_view suffix) {
   if (!handle.empty()) {
-    if (!whitespace) out_.push_back(' ');
-    out_.append(handle);
+    if (!whitespace) put(' ');
+    append(handle);
     whitespace = false;
     indention = false;
     writeTagContent(suffix);
@@ -108,7 +123,7 @@ size_t Output::writeBreak(std::string_view text, size_t i) {
     return 1;
   }
   size_t width = CharWidth(static_cast<unsigned char>(text[i]));
-  out_.append(text.substr(i, width));
+  append(text.substr(i, width));
   lineStart_ = out_.size();
   return width;
 }
@@ -116,8 +131,8 @@ size_t Output::writeBreak(std::string_view text, size_t i) {
 void Output::WritePlain(std::string_view text) {
   // A plain scalar has no line breaks (the style rules see to that), and
   // without a width limit its spaces never turn into breaks.
-  if (!whitespace && (!text.empty() || flowLevel > 0)) out_.push_back(' ');
-  out_.append(text);
+  if (!whitespace && (!text.empty() || flowLevel > 0)) put(' ');
+  append(text);
   whitespace = false;
   indention = false;
 }
@@ -137,13 +152,13 @@ void Output::WriteSingleQuoted(std::string_view text) {
     if (breaks) WriteIndent();
     size_t end = i + 1;
     if (text[i] == '\'') {
-      out_.push_back('\'');
+      put('\'');
     } else {
       // Up to the next quote or possible break (a run that stops at a
       // lead byte of some other character goes on in the next round).
       while (end < text.size() && !endsSingleQuotedRun(static_cast<unsigned char>(text[end]))) end++;
     }
-    out_.append(text.substr(i, end - i));
+    append(text.substr(i, end - i));
     i = end;
     indention = false;
     breaks = false;
@@ -160,7 +175,7 @@ void Output::writeEscaped(std::string_view text, size_t& i) {
   uint32_t value = width == 1 ? lead : width == 2 ? (lead & 0x1F) : width == 3 ? (lead & 0x0F) : (lead & 0x07);
   for (size_t k = 1; k < width; k++) value = (value << 6) | (byteAt(text, i + k) & 0x3F);
   i += width;
-  out_.push_back('\\');
+  put('\\');
   char shortForm = 0;
   switch (value) {
     case 0x00: shortForm = '0'; break;
@@ -181,12 +196,12 @@ void Output::writeEscaped(std::string_view text, size_t& i) {
     default: break;
   }
   if (shortForm != 0) {
-    out_.push_back(shortForm);
+    put(shortForm);
     return;
   }
   int digits = value <= 0xFF ? 2 : value <= 0xFFFF ? 4 : 8;
-  out_.push_back(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out_.push_back(hexDigit((value >> shift) & 15));
+  put(digits == 2 ? 'x' : digits == 4 ? 'u' : 'U');
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) put(hexDigit((value >> shift) & 15));
 }
 
 void Output::WriteDoubleQuoted(std::string_view text) {
@@ -203,7 +218,7 @@ void Output::WriteDoubleQuoted(std::string_view text) {
         break;
       }
     }
-    out_.append(text.substr(i, end - i));
+    append(text.substr(i, end - i));
     i = end;
     if (i < text.size()) writeEscaped(text, i);
   }
@@ -253,7 +268,7 @@ void Output::WriteLiteral(std::string_view text) {
     if (breaks) WriteIndent();
     size_t end = i + 1;
     while (end < text.size() && !IsBreakAt(text, end)) end++;
-    out_.append(text.substr(i, end - i));
+    append(text.substr(i, end - i));
     i = end;
     indention = false;
     breaks = false;
@@ -288,7 +303,7 @@ void Output::WriteFolded(std::string_view text) {
     }
     size_t end = i + 1;
     while (end < text.size() && !IsBreakAt(text, end)) end++;
-    out_.append(text.substr(i, end - i));
+    append(text.substr(i, end - i));
     i = end;
     indention = false;
     breaks = false;

@@ -13,7 +13,8 @@ namespace quorlan::yamldoc::emit {
 
 class Output {
  public:
-  Output(std::string& out, int bestIndent) : out_(out), bestIndent_(bestIndent) {}
+  // `limit`: the size past which the output is given up (0: none).
+  Output(std::string& out, int bestIndent, size_t limit) : out_(out), bestIndent_(bestIndent), limit_(limit) {}
 
   int indent = -1;          // -1 before the first collection
   int flowLevel = 0;
@@ -42,8 +43,25 @@ class Output {
   void WriteFolded(std::string_view text);
 
  private:
+  // Every byte goes through these, so the output grows in bounded steps.
+  void room(size_t n) {
+    if (out_.capacity() - out_.size() < n) grow(n);
+  }
+  void grow(size_t n);
+  void append(std::string_view text) {
+    room(text.size());
+    out_.append(text);
+  }
+  void append(size_t count, char c) {
+    room(count);
+    out_.append(count, c);
+  }
+  void put(char c) {
+    room(1);
+    out_.push_back(c);
+  }
   void putBreak() {
-    out_.push_back('\n');
+    put('\n');
     lineStart_ = out_.size();
   }
   // Copies a line break of the text (one character at `i`), returning its width.
@@ -54,6 +72,7 @@ class Output {
 
   std::string& out_;
   const int bestIndent_;
+  const size_t limit_;
   // Where the current line starts. While `indention` holds, the line has
   // only ASCII in it, so its column is its length in bytes.
   size_t lineStart_ = 0;

@@ -41,7 +41,7 @@ class DirectWriter {
   enum class Step : uint8_t { Done, Failed, Unsupported };
 
   DirectWriter(const Document& doc, const EmitOptions& opt, std::string& out)
-      : doc_(doc), opt_(opt), out_(out, opt.indent < 2 || opt.indent > 9 ? 2 : opt.indent) {}
+      : doc_(doc), opt_(opt), out_(out, opt.indent < 2 || opt.indent > 9 ? 2 : opt.indent, opt.maxBytes) {}
 
   Step Document(NodeId root) {
     Step step = root == kNone ? nullRoot() : node(root, 0, {});
