@@ -8,15 +8,15 @@ namespace {
 
 // What an ASCII character after the first one means to the analysis.
 enum class Inner : uint8_t {
-  Ordinary,    // printable, no role past the start
+  Ordinary,       // printable, no role past the start
   FlowIndicator,  // , ? [ ] { }
   Colon,
   Hash,
   Space,
   LineFeed,
-  Return,      // a break that is not printable
+  Return,         // a break that is not printable
   BlankControl,   // tab, NUL: blank and not printable
-  Control,     // other control characters and DEL
+  Control,        // other control characters and DEL
 };
 
 constexpr std::array<Inner, 128> innerTable() {
