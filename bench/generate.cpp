@@ -10,7 +10,8 @@
 //   (d) the peak heap during (c), above what was allocated before it.
 // Goals: (c) at most 2 x (a); peak heap at most 3 x the input size;
 // (b) close to (a). No figure is reported when the rendered configuration
-// differs from the recorded reference (bench/render_digests.txt).
+// differs from the recorded reference (bench/render_digests.txt) or was not
+// written by the direct YAML writer.
 //
 // Usage: bench_generate [repetitions]
 #include <yaml.h>
@@ -27,6 +28,7 @@
 
 #include "logx/log.h"
 #include "mihomo/mihomo.h"
+#include "yamldoc/writer_paths.h"
 
 #include "bench_plan.h"
 #include "render_check.h"
@@ -81,6 +83,10 @@ int main(int argc, char** argv) {
     return 1;
   } else if (quorlan::bench::Digest(*r) != quorlan::bench::ReferenceDigest("bench-plan/router-tun")) {
     fmt::print(stderr, "the rendered configuration differs from the reference (bench/render_digests.txt): "
+                       "no figures reported\n");
+    return 1;
+  } else if (quorlan::yamldoc::emit::LibyamlFallbacks() != 0) {
+    fmt::print(stderr, "the configuration was written by libyaml's emitter, not the direct writer: "
                        "no figures reported\n");
     return 1;
   }

@@ -6,7 +6,8 @@
 //   bench_render_digest --check bench/render_digests.txt
 //
 // A rendering that fails is digested as its error text, so error texts are
-// kept as well.
+// kept as well. --check also fails when a rendering was left to libyaml's
+// emitter instead of the direct YAML writer.
 #include <openssl/evp.h>
 
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "logx/log.h"
 #include "mihomo/mihomo.h"
 #include "render_check.h"
+#include "yamldoc/writer_paths.h"
 
 namespace {
 
@@ -104,6 +106,10 @@ int main(int argc, char** argv) {
     for (const auto& l : lines) got += l + "\n";
     if (got != want) {
       fmt::print(stderr, "rendered configurations differ from {}:\n{}", argv[2], got);
+      return 1;
+    }
+    if (uint64_t n = quorlan::yamldoc::emit::LibyamlFallbacks(); n != 0) {
+      fmt::print(stderr, "{} renderings were written by libyaml's emitter, not the direct writer\n", n);
       return 1;
     }
     fmt::print("{} renderings identical to {}\n", lines.size(), argv[2]);

@@ -96,6 +96,16 @@ NodeId Document::NewScalar(std::string_view text, Type type, Style style) {
   return add(n);
 }
 
+void Document::SetTag(NodeId n, std::string_view tag) {
+  if (tag.empty()) {
+    node(n).flags = node(n).flags & ~kHasTag;
+    tags_.erase(n);
+    return;
+  }
+  node(n).flags = node(n).flags | kHasTag;
+  tags_[n] = std::string(tag);
+}
+
 NodeId Document::NewInt(int64_t v) { return NewScalar(std::to_string(v), Type::Int); }
 
 NodeId Document::NewMap(Style style) {

@@ -1,209 +1,258 @@
-// The writer: the tree through libyaml's emitter, every scalar's style chosen
-// so that it reads back with its type.
-#include <yaml.h>
-
-#include <algorithm>
-#include <array>
-#include <span>
+// The direct writer: walks the tree and appends YAML to one string, laid out
+// byte for byte as libyaml's emitter lays out the same events (see
+// emit_output.cpp and scalar_shape.cpp). Trees it leaves to libyaml go
+// through writer_libyaml.cpp instead.
+#include <atomic>
 #include <string>
-#include <vector>
 
+#include "yamldoc/emit_common.h"
+#include "yamldoc/emit_output.h"
+#include "yamldoc/scalar_shape.h"
+#include "yamldoc/writer_paths.h"
 #include "yamldoc/yamldoc.h"
 
 namespace quorlan::yamldoc {
+namespace emit {
 namespace {
 
-const char* standardTag(Type t) {
-  switch (t) {
-    case Type::Str: return "tag:yaml.org,2002:str";
-    case Type::Null: return "tag:yaml.org,2002:null";
-    case Type::Bool: return "tag:yaml.org,2002:bool";
-    case Type::Int: return "tag:yaml.org,2002:int";
-    case Type::Float: return "tag:yaml.org,2002:float";
-    case Type::Timestamp: return "tag:yaml.org,2002:timestamp";
-    case Type::Merge: return "tag:yaml.org,2002:merge";
-    case Type::Binary: return "tag:yaml.org,2002:binary";
-  }
-  return "tag:yaml.org,2002:str";
+// A tag as libyaml writes it: "!" and "!!" stand for their prefixes, any
+// other tag is written verbatim as "!<...>".
+struct TagParts {
+  std::string_view handle;
+  std::string_view suffix;
+  size_t size() const { return handle.size() + suffix.size(); }
+};
+
+TagParts splitTag(std::string_view tag) {
+  constexpr std::string_view kStandard = "tag:yaml.org,2002:";
+  if (tag.size() > 1 && tag[0] == '!') return {"!", tag.substr(1)};
+  if (tag.size() > kStandard.size() && tag.starts_with(kStandard)) return {"!!", tag.substr(kStandard.size())};
+  return {"", tag};
 }
 
-yaml_scalar_style_t toYaml(Style s) {
-  switch (s) {
-    case Style::Plain: return YAML_PLAIN_SCALAR_STYLE;
-    case Style::Single: return YAML_SINGLE_QUOTED_SCALAR_STYLE;
-    case Style::Double: return YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-    case Style::Literal: return YAML_LITERAL_SCALAR_STYLE;
-    case Style::Folded: return YAML_FOLDED_SCALAR_STYLE;
-    default: return YAML_ANY_SCALAR_STYLE;
-  }
-}
+// Where a node is written: as a mapping's key or value, as a simple key.
+struct Place {
+  bool mapping = false;
+  bool simpleKey = false;
+};
 
-class Writer {
+class DirectWriter {
  public:
-  Writer(const Document& doc, const EmitOptions& opt, std::string& out) : doc_(doc), opt_(opt), out_(out) {
-    yaml_emitter_initialize(&em_);
-    yaml_emitter_set_output(&em_, &Writer::sink, this);
-    yaml_emitter_set_unicode(&em_, 1);
-    yaml_emitter_set_width(&em_, -1);
-    yaml_emitter_set_indent(&em_, opt.indent);
-    yaml_emitter_set_break(&em_, YAML_LN_BREAK);
-  }
-  ~Writer() { yaml_emitter_delete(&em_); }
+  enum class Step : uint8_t { Done, Failed, Unsupported };
 
-  Result<void> Document(NodeId root) {
-    yaml_event_t e;
-    yaml_stream_start_event_initialize(&e, YAML_UTF8_ENCODING);
-    if (auto r = emit(e); !r) return r;
-    yaml_document_start_event_initialize(&e, nullptr, nullptr, nullptr, 1);
-    if (auto r = emit(e); !r) return r;
-    if (root == kNone) {
-      yaml_scalar_event_initialize(&e, nullptr, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>("null")),
-                                   4, 1, 1, YAML_PLAIN_SCALAR_STYLE);
-      if (auto r = emit(e); !r) return r;
-    } else if (auto r = node(root, 0); !r) {
-      return r;
+  DirectWriter(const Document& doc, const EmitOptions& opt, std::string& out)
+      : doc_(doc), opt_(opt), out_(out, opt.indent < 2 || opt.indent > 9 ? 2 : opt.indent, opt.maxBytes) {}
+
+  Step Document(NodeId root) {
+    Step step = root == kNone ? nullRoot() : node(root, 0, {});
+    if (step == Step::Done) {
+      out_.WriteIndent();
+      if (out_.openEnded == 2) {
+        out_.WriteIndicator("...", true, false, false);
+        out_.WriteIndent();
+      }
     }
-    yaml_document_end_event_initialize(&e, 1);
-    if (auto r = emit(e); !r) return r;
-    yaml_stream_end_event_initialize(&e);
-    if (auto r = emit(e); !r) return r;
-    if (!yaml_emitter_flush(&em_)) return failed();
-    return {};
+    // Past the size limit, libyaml's emitter may notice that sooner or later
+    // than another problem; leave the whole case to it.
+    if (step != Step::Unsupported && overflowed()) return Step::Unsupported;
+    return step;
   }
+
+  Error& error() { return error_; }
 
  private:
-  static int sink(void* data, unsigned char* buffer, size_t size) {
-    auto* w = static_cast<Writer*>(data);
-    if (w->opt_.maxBytes != 0 && w->out_.size() + size > w->opt_.maxBytes) {
-      w->overflow_ = true;
-      return 0;
+  struct Scalar {
+    ScalarRequest request;
+    ScalarShape shape;
+    TagParts tag;
+  };
+
+  bool overflowed() const { return opt_.maxBytes != 0 && out_.size() > opt_.maxBytes; }
+
+  Step fail(std::string message) {
+    error_ = Error(std::move(message));
+    return Step::Failed;
+  }
+
+  static bool tagSupported(std::string_view tag) {
+    return tag.find('\0') == std::string_view::npos && ValidUtf8(tag);
+  }
+
+  bool prepare(NodeId n, Scalar& s) {
+    s.request = RequestScalar(doc_, n);
+    auto shape = AnalyzeScalar(s.request.text);
+    if (!shape || !tagSupported(s.request.tag)) return false;
+    s.shape = *shape;
+    s.tag = s.request.tag.empty() ? TagParts{} : splitTag(s.request.tag);
+    return true;
+  }
+
+  Step nullRoot() {
+    Scalar s{.request = {"null", "", Style::Plain}, .shape = *AnalyzeScalar("null"), .tag = {}};
+    return writeScalar(s, {});
+  }
+
+  Step writeScalar(const Scalar& s, Place place) {
+    std::string_view text = s.request.text;
+    Style style = SelectStyle(s.request.style, s.shape, text.size(), {out_.flowLevel > 0, place.simpleKey});
+    if (!s.request.tag.empty()) out_.WriteTag(s.tag.handle, s.tag.suffix);
+    int saved = out_.indent;
+    out_.IncreaseIndent(true, false);
+    switch (style) {
+      case Style::Single: out_.WriteSingleQuoted(text); break;
+      case Style::Double: out_.WriteDoubleQuoted(text); break;
+      case Style::Literal: out_.WriteLiteral(text); break;
+      case Style::Folded: out_.WriteFolded(text); break;
+      default: out_.WritePlain(text); break;
     }
-    w->out_.append(reinterpret_cast<const char*>(buffer), size);
-    return 1;
+    out_.indent = saved;
+    return overflowed() ? Step::Unsupported : Step::Done;
   }
 
-  std::unexpected<Error> failed() {
-    if (overflow_) return Fail(Error(fmt::format("yaml: output larger than {} bytes", opt_.maxBytes)));
-    return Fail(Error(fmt::format("yaml: emit: {}", em_.problem ? em_.problem : "unknown problem")));
+  // The node `id` stands for, checked for depth and for an alias that
+  // leads back to itself.
+  Step resolve(NodeId id, uint32_t depth, NodeId& n) {
+    if (depth > opt_.maxDepth) return fail(fmt::format("yaml: emit: nesting deeper than {}", opt_.maxDepth));
+    n = doc_.Deref(id);
+    if (doc_.kind(n) == Kind::Alias) return fail("yaml: emit: alias that refers to itself");
+    return Step::Done;
   }
 
-  Result<void> emit(yaml_event_t& e) {
-    if (!yaml_emitter_emit(&em_, &e)) return failed();
-    return {};
+  Step node(NodeId id, uint32_t depth, Place place) {
+    NodeId n;
+    if (Step st = resolve(id, depth, n); st != Step::Done) return st;
+    if (doc_.kind(n) != Kind::Scalar) return collection(n, depth, place);
+    Scalar s;
+    if (!prepare(n, s)) return Step::Unsupported;
+    return writeScalar(s, place);
   }
 
-  Result<void> scalar(NodeId n) {
-    std::string_view text = doc_.Text(n);
-    Type t = doc_.type(n);
-    Style orig = doc_.style(n);
+  Step collection(NodeId n, uint32_t depth, Place place) {
     std::string_view tag = doc_.Tag(n);
-    const char* tagText = nullptr;
-    yaml_scalar_style_t style;
-    int implicit = 1;
     if (!tag.empty()) {
-      tagBuf_.assign(tag);
-      tagText = tagBuf_.c_str();
-      implicit = 0;
-      style = toYaml(orig);
-    } else if (t == Type::Str) {
-      if (StringNeedsQuotes(text)) {
-        style = orig == Style::Single ? YAML_SINGLE_QUOTED_SCALAR_STYLE : YAML_DOUBLE_QUOTED_SCALAR_STYLE;
-      } else if (orig == Style::Single || orig == Style::Double || orig == Style::Literal ||
-                 orig == Style::Folded) {
-        style = toYaml(orig);
-      } else if (text.find('\n') != std::string_view::npos) {
-        style = YAML_LITERAL_SCALAR_STYLE;
-      } else {
-        style = YAML_PLAIN_SCALAR_STYLE;
-      }
-    } else if (t == Type::Null && (text.empty() || ResolvePlain(text) != Type::Null)) {
-      text = "null";
-      style = YAML_PLAIN_SCALAR_STYLE;
-    } else if (t == Type::Binary || ResolvePlain(text) != t) {
-      tagText = standardTag(t);
-      implicit = 0;
-      style = t == Type::Binary ? toYaml(orig) : YAML_PLAIN_SCALAR_STYLE;
+      if (!tagSupported(tag)) return Step::Unsupported;
+      TagParts parts = splitTag(tag);
+      out_.WriteTag(parts.handle, parts.suffix);
+    }
+    bool flow = out_.flowLevel > 0 || doc_.style(n) == Style::Flow || doc_.Size(n) == 0;
+    bool isSequence = doc_.kind(n) == Kind::Sequence;
+    int saved = out_.indent;
+    Step step = Step::Done;
+    if (flow) {
+      out_.WriteIndicator(isSequence ? "[" : "{", true, true, false);
+      out_.IncreaseIndent(true, false);
+      out_.flowLevel++;
+      step = isSequence ? sequenceItems(n, depth) : mappingPairs(n, depth);
+      out_.flowLevel--;
+      out_.indent = saved;
+      if (step == Step::Done) out_.WriteIndicator(isSequence ? "]" : "}", false, false, false);
+    } else if (isSequence) {
+      // A block sequence that is a mapping's value stays at the key's
+      // indentation.
+      out_.IncreaseIndent(false, place.mapping && !out_.indention);
+      step = sequenceItems(n, depth);
+      out_.indent = saved;
     } else {
-      style = YAML_PLAIN_SCALAR_STYLE;
+      out_.IncreaseIndent(false, false);
+      step = mappingPairs(n, depth);
+      out_.indent = saved;
     }
-    yaml_event_t e;
-    if (!yaml_scalar_event_initialize(&e, nullptr, reinterpret_cast<yaml_char_t*>(const_cast<char*>(tagText)),
-                                      reinterpret_cast<yaml_char_t*>(const_cast<char*>(text.data())),
-                                      static_cast<int>(text.size()), implicit, implicit, style)) {
-      return Fail(Error("yaml: out of memory"));
-    }
-    return emit(e);
+    return step;
   }
 
-  Result<void> node(NodeId id, uint32_t depth) {
-    if (depth > opt_.maxDepth) return Fail(Error(fmt::format("yaml: emit: nesting deeper than {}", opt_.maxDepth)));
-    NodeId n = doc_.Deref(id);
-    Kind k = doc_.kind(n);
-    if (k == Kind::Scalar) return scalar(n);
-    if (k == Kind::Alias) return Fail(Error("yaml: emit: alias that refers to itself"));
-    std::string_view tag = doc_.Tag(n);
-    std::string tagCopy(tag);
-    yaml_char_t* tagText = tag.empty() ? nullptr : reinterpret_cast<yaml_char_t*>(tagCopy.data());
-    int implicit = tag.empty() ? 1 : 0;
-    bool flow = doc_.style(n) == Style::Flow;
-    yaml_event_t e;
-    if (k == Kind::Sequence) {
-      yaml_sequence_start_event_initialize(&e, nullptr, tagText, implicit,
-                                           flow ? YAML_FLOW_SEQUENCE_STYLE : YAML_BLOCK_SEQUENCE_STYLE);
-      if (auto r = emit(e); !r) return r;
-      size_t count = doc_.Size(n);
-      for (size_t i = 0; i < count; i++) {
-        if (auto r = node(doc_.Item(n, i), depth + 1); !r) return r;
+  Step sequenceItems(NodeId n, uint32_t depth) {
+    bool flow = out_.flowLevel > 0;
+    size_t count = doc_.Size(n);
+    for (size_t i = 0; i < count; i++) {
+      if (flow) {
+        if (i > 0) out_.WriteIndicator(",", false, false, false);
+      } else {
+        out_.WriteIndent();
+        out_.WriteIndicator("-", true, false, true);
       }
-      yaml_sequence_end_event_initialize(&e);
-      return emit(e);
+      if (Step st = node(doc_.Item(n, i), depth + 1, {}); st != Step::Done) return st;
     }
-    yaml_mapping_start_event_initialize(&e, nullptr, tagText, implicit,
-                                        flow ? YAML_FLOW_MAPPING_STYLE : YAML_BLOCK_MAPPING_STYLE);
-    if (auto r = emit(e); !r) return r;
-    size_t pairs = doc_.Size(n) / 2;
-    // Small mappings sort in a buffer on the stack.
-    std::array<uint32_t, 32> small;
-    std::vector<uint32_t> large;
-    if (pairs > small.size()) large.resize(pairs);
-    std::span<uint32_t> order = pairs > small.size() ? std::span<uint32_t>(large) : std::span<uint32_t>(small.data(), pairs);
-    for (size_t i = 0; i < pairs; i++) order[i] = static_cast<uint32_t>(i);
-    if (opt_.sortKeys && pairs > 1) {
-      // By the text as written, so that a written mapping reads back in the
-      // order it is written in.
-      auto keyText = [&](uint32_t i) {
-        NodeId k = doc_.Deref(doc_.Key(n, i));
-        std::string_view t = doc_.Str(k);
-        return t.empty() && doc_.kind(k) == Kind::Scalar && doc_.type(k) == Type::Null ? std::string_view("null") : t;
-      };
-      std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return keyText(a) < keyText(b); });
+    return Step::Done;
+  }
+
+  Step mappingPairs(NodeId n, uint32_t depth) {
+    bool flow = out_.flowLevel > 0;
+    PairOrder order(doc_, n, opt_.sortKeys);
+    bool first = true;
+    for (uint32_t i : order.Indices()) {
+      if (flow) {
+        if (!first) out_.WriteIndicator(",", false, false, false);
+      } else {
+        out_.WriteIndent();
+      }
+      first = false;
+      if (Step st = key(doc_.Key(n, i), depth + 1, flow); st != Step::Done) return st;
+      if (Step st = node(doc_.Value(n, i), depth + 1, {.mapping = true}); st != Step::Done) return st;
     }
-    for (uint32_t i : order) {
-      if (auto r = node(doc_.Key(n, i), depth + 1); !r) return r;
-      if (auto r = node(doc_.Value(n, i), depth + 1); !r) return r;
+    return Step::Done;
+  }
+
+  // A key is simple (written as "key:") when it fits on one line within 128
+  // bytes and is a scalar or an empty collection; else it is written after
+  // "? " with its value after ": ".
+  Step key(NodeId id, uint32_t depth, bool flow) {
+    NodeId k;
+    if (Step st = resolve(id, depth, k); st != Step::Done) return st;
+    bool isScalar = doc_.kind(k) == Kind::Scalar;
+    Scalar s;
+    bool simple;
+    if (isScalar) {
+      if (!prepare(k, s)) return Step::Unsupported;
+      simple = !s.shape.multiline && s.tag.size() + s.request.text.size() <= 128;
+    } else {
+      std::string_view tag = doc_.Tag(k);
+      simple = doc_.Size(k) == 0 && (tag.empty() || splitTag(tag).size() <= 128);
     }
-    yaml_mapping_end_event_initialize(&e);
-    return emit(e);
+    if (!simple) out_.WriteIndicator("?", true, false, !flow);
+    Place place{.mapping = true, .simpleKey = simple};
+    Step step = isScalar ? writeScalar(s, place) : collection(k, depth, place);
+    if (step != Step::Done) return step;
+    if (simple) {
+      out_.WriteIndicator(":", false, false, false);
+    } else {
+      if (!flow) out_.WriteIndent();
+      out_.WriteIndicator(":", true, false, !flow);
+    }
+    return Step::Done;
   }
 
   const yamldoc::Document& doc_;
   const EmitOptions& opt_;
-  std::string& out_;
-  yaml_emitter_t em_;
-  bool overflow_ = false;
-  std::string tagBuf_;
+  Output out_;
+  Error error_{""};
 };
+
+std::atomic<uint64_t> fallbacks{0};
 
 }  // namespace
 
-Result<std::string> Emit(const Document& doc, NodeId root, const EmitOptions& options) {
+uint64_t LibyamlFallbacks() { return fallbacks.load(std::memory_order_relaxed); }
+
+Result<std::optional<std::string>> EmitDirect(const Document& doc, NodeId root, const EmitOptions& options) {
   std::string out;
   if (options.reserve) out.reserve(options.reserve);
-  {
-    Writer w(doc, options, out);
-    if (auto r = w.Document(root); !r) return std::unexpected(r.error());
+  DirectWriter w(doc, options, out);
+  switch (w.Document(root)) {
+    case DirectWriter::Step::Done: return std::optional<std::string>(std::move(out));
+    case DirectWriter::Step::Failed: return std::unexpected(std::move(w.error()));
+    case DirectWriter::Step::Unsupported: break;
   }
-  return out;
+  return std::optional<std::string>();
+}
+
+}  // namespace emit
+
+Result<std::string> Emit(const Document& doc, NodeId root, const EmitOptions& options) {
+  auto direct = emit::EmitDirect(doc, root, options);
+  if (!direct) return std::unexpected(direct.error());
+  if (*direct) return std::move(**direct);
+  emit::fallbacks.fetch_add(1, std::memory_order_relaxed);
+  return emit::EmitThroughLibyaml(doc, root, options);
 }
 
 }  // namespace quorlan::yamldoc

@@ -1,10 +1,18 @@
 // A compact YAML document tree over libyaml.
 //
 // The reader turns libyaml's events into a tree of nodes stored in flat,
-// chunked arrays (24 bytes per node, scalar texts in one arena), so a plan of
-// several MiB costs a small multiple of its size. The writer emits a tree
-// through libyaml's emitter, choosing every scalar's style itself so that each
-// value reads back with the type it had.
+// chunked arrays (16 bytes per node, scalar texts in one arena or borrowed
+// from the text read), so a plan of several MiB costs a small multiple of its
+// size. The writer asks every scalar for the style that makes it read back
+// with the type it had (emit_common.cpp), then writes the tree itself into
+// one string (writer.cpp), byte for byte as libyaml's emitter would write the
+// same events: the same analysis of each scalar and choice of the style
+// actually used (scalar_shape.cpp), the same layout of indicators,
+// indentation, tags and scalars (emit_output.cpp). A tree with text libyaml
+// refuses (not valid UTF-8, a NUL in a tag) goes through libyaml's emitter
+// instead (writer_libyaml.cpp), which then gives its own result; so does one
+// whose output passes EmitOptions::maxBytes, so the error reported is the one
+// libyaml's emitter reports.
 //
 // Reader error texts are libyaml's own problems in the form
 //   "yaml: line N: <problem>"
@@ -154,6 +162,8 @@ class Document {
   NodeId NewMap(Style style = Style::Block);
   NodeId NewSeq(Style style = Style::Block);
   NodeId NewStringSeq(std::span<const std::string> items);
+  // Gives a node an explicit tag ("!name", a full "tag:..." URI); "" removes it.
+  void SetTag(NodeId n, std::string_view tag);
   // Sets a string key of a mapping, replacing an existing value in place.
   void Set(NodeId map, std::string_view key, NodeId value);
   bool Remove(NodeId map, std::string_view key);
