@@ -131,6 +131,7 @@ void AddSecrets(const std::vector<std::string>& words) { Default().Redaction().A
 std::vector<std::string> Recent() { return Default().Recent(); }
 void SetFile(std::string path) { Default().SetFile(std::move(path)); }
 void SetStderr(bool on) { Default().SetStderr(on); }
+void SetDebug(bool on) { Default().SetDebug(on); }
 void CoreLine(std::string_view line) { Default().CoreLine(line); }
 
 }  // namespace quorlan::logx

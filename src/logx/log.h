@@ -2,6 +2,7 @@
 // stderr, kept in a ring of recent lines and appended to a size-bounded file.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
@@ -62,7 +63,8 @@ class Logger {
   std::vector<std::string> Recent() const;
   void SetFile(std::string path);
   void SetStderr(bool on);
-  bool DebugOn() const { return debug_; }
+  bool DebugOn() const { return debug_.load(std::memory_order_relaxed); }
+  void SetDebug(bool on) { debug_.store(on, std::memory_order_relaxed); }
   Redactor& Redaction() { return redactor_; }
 
  private:
@@ -76,7 +78,7 @@ class Logger {
   FILE* file_ = nullptr;
   int64_t size_ = 0;
   std::vector<std::string> ring_;  // oldest first
-  bool debug_;
+  std::atomic<bool> debug_;
 };
 
 // The process-wide log, created at first use; debug is on when QUORLAN_DEBUG
@@ -98,6 +100,8 @@ void AddTokens(const std::vector<std::string>& tokens);
 std::vector<std::string> Recent();
 void SetFile(std::string path);
 void SetStderr(bool on);
+// Debug lines on or off from now on, whatever QUORLAN_DEBUG said.
+void SetDebug(bool on);
 void CoreLine(std::string_view line);
 
 template <class... Args>

@@ -16,16 +16,11 @@ namespace quorlan::apiclient::testing {
 
 namespace {
 
-// Debug lines are part of what must stay free of secrets, so they are on.
-const bool kDebugOn = [] {
-  ::setenv("QUORLAN_DEBUG", "1", 1);
-  return true;
-}();
-
 class QuietLog : public ::testing::Environment {
  public:
   void SetUp() override {
-    (void)kDebugOn;
+    // Debug lines are part of what must stay free of secrets, so they are on.
+    logx::SetDebug(true);
     logx::SetFile("");
     logx::SetStderr(false);
   }

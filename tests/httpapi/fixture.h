@@ -23,7 +23,7 @@ class FakeManager : public ManagerView {
 // Logs stay in memory (debug on, so the request lines are kept too).
 inline void quietLogs() {
   static bool once = [] {
-    ::setenv("QUORLAN_DEBUG", "1", 1);
+    logx::SetDebug(true);
     logx::SetFile("");
     logx::SetStderr(false);
     return true;
