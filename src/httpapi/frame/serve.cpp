@@ -75,6 +75,8 @@ class TaskPool {
     std::unique_lock lock(state_->mu);
     state_->queue.push_back(Queued{std::move(task), Clock::now()});
     if (state_->idle >= state_->queue.size()) {
+      // Woken outside the lock, the worker need not wait for it at once.
+      lock.unlock();
       state_->work.notify_one();
       return;
     }
@@ -303,6 +305,7 @@ template <class Protocol>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
+  using Timer = asio::steady_timer;
 
   Conn(Listener::Impl* core, Socket sock, std::string slotKey)
       : core_(core),
@@ -359,28 +362,49 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
-    disarm();
+    stopTimer();
     sock_.shutdown(Socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
   // The connection closes when `limit` passes before the next arm or
-  // disarm; zero = no limit. A generation tells a stale expiry (one already
-  // queued when the timer was set again) from the current one.
+  // disarm; zero = no limit.
+  //
+  // A request moves the deadline several times (header, write, idle); the
+  // timer is set again only when the new deadline comes before the one it
+  // waits for, since each reset costs the I/O thread a cancelled wait and
+  // often a system call. A wait that ends early moves on to the deadline
+  // of the moment.
   void arm(std::chrono::milliseconds limit) {
-    ++timerGen_;
     if (limit.count() <= 0) {
-      timer_.cancel();
+      deadline_.reset();
       return;
     }
-    timer_.expires_after(limit);
-    timer_.async_wait([self = this->shared_from_this(), gen = timerGen_](boost::system::error_code ec) {
-      if (!ec && gen == self->timerGen_) self->closeSocket();
-    });
+    deadline_ = Timer::clock_type::now() + limit;
+    if (!timerWaiting_ || *deadline_ < timerAt_) waitFor(*deadline_);
   }
-  void disarm() {
-    ++timerGen_;
+  void disarm() { deadline_.reset(); }
+  // Ends the wait too, which lets go of the connection.
+  void stopTimer() {
+    deadline_.reset();
     timer_.cancel();
+  }
+
+  // A generation tells the current wait from one the timer's reset cancelled.
+  void waitFor(Timer::time_point at) {
+    timerAt_ = at;
+    timerWaiting_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](boost::system::error_code ec) {
+      if (gen != self->timerGen_) return;
+      self->timerWaiting_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (Timer::clock_type::now() >= *self->deadline_) {
+        self->closeSocket();
+      } else {
+        self->waitFor(*self->deadline_);
+      }
+    });
   }
 
   // Waits for the next request. A keep-alive connection waits for its first
@@ -620,6 +644,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     boost::system::error_code ec;
     int fd = sock_.release(ec);
     closed_ = true;
+    stopTimer();
     if (ec || fd < 0) return;
     // A thread of its own, not a pool worker: a tunnel may live for hours
     // and must never hold up the requests queued behind it.
@@ -683,8 +708,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   Listener::Impl* core_;
   Socket sock_;
   std::unique_ptr<char[]> scratch_;
-  asio::steady_timer timer_;
+  Timer timer_;
   uint64_t timerGen_ = 0;
+  bool timerWaiting_ = false;
+  Timer::time_point timerAt_;                  // when the waiting timer ends
+  std::optional<Timer::time_point> deadline_;  // none: no limit now
   beast::flat_buffer buf_;
   std::string slotKey_;  // source key of the slot it holds, "" when it holds none
   std::optional<http::request_parser<http::string_body>> parser_;
