@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <shared_mutex>
 
 #include <openssl/crypto.h>
 
@@ -50,9 +50,16 @@ std::string hostPart(std::string_view text) {
   return out;
 }
 
-std::atomic<std::shared_ptr<LocalKey>>& publishedKey() {
-  static std::atomic<std::shared_ptr<LocalKey>> key;
-  return key;
+// Read by every request, written once at start. A reader lock rather than
+// std::atomic<std::shared_ptr>, whose load spins on a lock bit: requests on
+// two workers burnt time in it.
+struct Published {
+  std::shared_mutex mu;
+  std::shared_ptr<LocalKey> key;
+};
+Published& published() {
+  static Published p;
+  return p;
 }
 
 std::string page(std::string_view title, std::string_view heading, std::string_view text) {
@@ -178,9 +185,17 @@ Result<std::string> ReadLocalKey(const std::string& path) {
   return key;
 }
 
-void PublishLocalKey(std::shared_ptr<LocalKey> key) { publishedKey().store(std::move(key)); }
+void PublishLocalKey(std::shared_ptr<LocalKey> key) {
+  Published& p = published();
+  std::unique_lock lock(p.mu);
+  p.key = std::move(key);
+}
 
-std::shared_ptr<LocalKey> CurrentLocalKey() { return publishedKey().load(); }
+std::shared_ptr<LocalKey> CurrentLocalKey() {
+  Published& p = published();
+  std::shared_lock lock(p.mu);
+  return p.key;
+}
 
 // ---- name tests ---------------------------------------------------------
 
