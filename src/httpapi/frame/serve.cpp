@@ -408,7 +408,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   }
 
   // Waits for the next request. A keep-alive connection waits for its first
-  // byte with its buffer given back, under the idle limit alone.
+  // bytes with a small buffer, under the idle limit alone.
   void readHeader(bool first) {
     if (closed_) return;
     idle_ = true;
@@ -417,15 +417,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       return;
     }
     if (!first && buf_.size() == 0) {
+      // A read rather than a wait for readability: the socket's first
+      // attempt costs no epoll_ctl of its own.
       buf_.shrink_to_fit();
       arm(core_->opts.idleTimeout);
-      sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->closed_) {
-          self->closeSocket();
-          return;
-        }
-        self->readHeaderNow();
-      });
+      sock_.async_read_some(buf_.prepare(kFirstRead),
+                            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                              if (ec || self->closed_) {
+                                self->closeSocket();
+                                return;
+                              }
+                              self->buf_.commit(n);
+                              self->core_->bytesRead += n;
+                              self->readHeaderNow();
+                            });
       return;
     }
     readHeaderNow();
@@ -574,17 +579,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
   // While the handler runs, a client that closes its end cancels the
   // request's context (bytes of a pipelined request end the watch).
+  // A peeking read rather than a wait for readability: the socket's first
+  // attempt costs no epoll_ctl of its own, and the byte stays for the next
+  // request.
   void watchDisconnect() {
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-      if (ec || !self->running_ || self->closed_) return;
-      char c;
-      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->ctx_->Cancel();
-      } else if (n < 0) {
-        self->watchDisconnect();
-      }
-    });
+    sock_.async_receive(asio::buffer(&peeked_, 1), Socket::message_peek,
+                        [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                          if (ec == asio::error::operation_aborted || !self->running_ || self->closed_) return;
+                          if (ec || n == 0) self->ctx_->Cancel();
+                        });
   }
 
   void finish(Response& out, bool head) {
@@ -700,6 +703,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   }
 
   static constexpr size_t kScratch = 16 * 1024;
+  // What a keep-alive connection reads of its next request before parsing.
+  static constexpr size_t kFirstRead = 512;
   static constexpr size_t kDrainLimit = 16 * 1024 * 1024;
   // Room beyond the header limit, so that the parser, not the buffer, is
   // the first to find a header section too long.
@@ -726,6 +731,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   bool running_ = false;
   bool keepAlive_ = true;
   bool bodyUnread_ = false;
+  char peeked_ = 0;  // watchDisconnect's byte, left in the socket
 };
 
 }  // namespace
