@@ -4,13 +4,15 @@
 # Runs the agent's router daemon (-addr on loopback, temporary state) and,
 # side by side, nginx serving a static JSON file of the same size as the
 # daemon's /api/status reply; loads both with wrk at 64 connections and
-# prints requests per second, p99 latency, the daemon's resident memory and
-# the stripped executable's size.
+# prints requests per second, p99 latency, their ratios per round and the
+# medians, the daemon's private and resident memory and the stripped
+# executable's size.
 #
 #   sudo bench/api_bench.sh [seconds per run, default 10]   (ROUNDS=3 runs per side)
 #
-# Goals: idle resident memory <= 8 MiB; throughput >= 1/4 of nginx's static
-# file; p99 < 5 ms.
+# Goals, in every round: throughput >= 0.6 of nginx's static file; p99 <=
+# nginx's p99. Idle private memory (Private_Clean + Private_Dirty of
+# smaps_rollup) <= 4.0 MiB.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -141,25 +143,35 @@ api_rps="$(median "$work/api-rounds" 1)"; api_p99="$(median "$work/api-rounds" 2
 ngx_rps="$(median "$work/ngx-rounds" 1)"; ngx_p99="$(median "$work/ngx-rounds" 2)"
 api_all="$(awk '{printf "%s%.0f/%.2f", (NR > 1 ? " " : ""), $1, $2}' "$work/api-rounds")"
 ngx_all="$(awk '{printf "%s%.0f/%.2f", (NR > 1 ? " " : ""), $1, $2}' "$work/ngx-rounds")"
+# Per round (each agent run beside the nginx run that followed it): the
+# throughput ratio and the p99 ratio.
+paste -d' ' "$work/api-rounds" "$work/ngx-rounds" >"$work/pairs"
 
 # --- report -----------------------------------------------------------------
 python3 - "$api_rps" "$api_p99" "$ngx_rps" "$ngx_p99" "$rss_idle" "$rss_loaded" "$rss_after" "$size" "$nginx_size" \
-  "$conns" "$duration" "$exe_size" "$private_idle" "$rounds" "$api_all" "$ngx_all" <<'EOF'
-import sys
+  "$conns" "$duration" "$exe_size" "$private_idle" "$rounds" "$api_all" "$ngx_all" "$work/pairs" <<'EOF'
+import statistics, sys
 api_rps, api_p99, ngx_rps, ngx_p99 = map(float, sys.argv[1:5])
 idle, loaded, after, size, nsize = map(int, sys.argv[5:10])
 conns, dur, exe, private = sys.argv[10], sys.argv[11], int(sys.argv[12]), int(sys.argv[13])
 rounds, api_all, ngx_all = sys.argv[14], sys.argv[15], sys.argv[16]
-ratio = api_rps / ngx_rps if ngx_rps else 0
+pairs = [list(map(float, line.split())) for line in open(sys.argv[17]) if line.strip()]
+rps_ratios = [a / n if n else 0 for a, _, n, _ in pairs]
+p99_ratios = [a / n if n else float("inf") for _, a, _, n in pairs]
+ratio = statistics.median(rps_ratios)
+p99_ratio = statistics.median(p99_ratios)
 print(f"API benchmark: wrk, {conns} connections, {rounds} alternating runs of {dur}s per side (median shown), loopback; body {size} bytes (nginx file {nsize})")
 print(f"{'':28}{'req/s':>12}{'p99 ms':>10}")
 print(f"{'agent /api/status':28}{api_rps:>12.0f}{api_p99:>10.2f}")
 print(f"{'nginx static file':28}{ngx_rps:>12.0f}{ngx_p99:>10.2f}")
-print(f"api / nginx throughput: {ratio:.2f}")
 print(f"runs (req/s / p99 ms): agent {api_all}; nginx {ngx_all}")
+print("rounds (api / nginx): throughput " + " ".join(f"{r:.2f}" for r in rps_ratios)
+      + "; p99 " + " ".join(f"{r:.2f}" for r in p99_ratios))
+print(f"median api / nginx: throughput {ratio:.2f}; p99 {p99_ratio:.2f}")
 print(f"stripped quorlan-agent: {exe/1024/1024:.2f} MiB")
 print(f"agent daemon private memory idle: {private/1024:.1f} MiB (the rest of RSS is shared library pages)")
 print(f"agent daemon RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
 ok = lambda b: "ok" if b else "MISSED"
-print(f"goals: idle RSS <= 8 MiB {ok(idle <= 8192)}; throughput >= 1/4 nginx {ok(ratio >= 0.25)}; p99 < 5 ms {ok(api_p99 < 5)}")
+print(f"goals: throughput >= 0.6 nginx in every round {ok(min(rps_ratios) >= 0.6)}; "
+      f"p99 <= nginx p99 in every round {ok(max(p99_ratios) <= 1.0)}; idle private <= 4.0 MiB {ok(private <= 4096)}")
 EOF

@@ -29,6 +29,7 @@
 #include "manager/op_lock.h"
 #include "manager/profiles/profiles.h"
 #include "manager/status/status.h"
+#include "manager/status/status_files.h"
 #include "manager/update/update.h"
 #include "manager/overrides/overrides.h"
 #include "mihomo/mihomo.h"
@@ -417,6 +418,7 @@ class Manager {
   std::optional<Result<void>> tryBootConnect();
 
   const store::Store st_;
+  StatusFiles statusFiles_{st_};  // what the status shows of the state files
   store::Settings set_;  // written with opMu_ and setMu_ held
   std::unique_ptr<core::Supervisor> sup_;
   core::Controller ctrl_;

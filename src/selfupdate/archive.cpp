@@ -1,8 +1,6 @@
 // The dashboard archive: its check, the safe extraction and the swap of
 // the dashboard directory.
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "logx/log.h"
+#include "selfupdate/archive_lib.h"
 #include "selfupdate/files.h"
 #include "selfupdate/selfupdate.h"
 
@@ -66,6 +65,7 @@ std::string entryName(std::string_view stored) {
 
 // Reads the archive file descriptor for libarchive, counting the bytes.
 struct Source {
+  const ArchiveLib* la = nullptr;
   int fd = -1;
   int64_t max = 0;
   int64_t read = 0;
@@ -79,7 +79,7 @@ la_ssize_t readSource(struct archive* a, void* data, const void** out) {
     char probe;
     ssize_t extra = ::read(src->fd, &probe, 1);
     if (extra > 0) {
-      archive_set_error(a, EFBIG, "archive is larger than %lld bytes", static_cast<long long>(src->max));
+      src->la->set_error(a, EFBIG, "archive is larger than %lld bytes", static_cast<long long>(src->max));
       return -1;
     }
     return 0;
@@ -89,7 +89,7 @@ la_ssize_t readSource(struct archive* a, void* data, const void** out) {
     ssize_t n = ::read(src->fd, src->buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      archive_set_error(a, errno, "read archive: %s", ErrnoText(errno).c_str());
+      src->la->set_error(a, errno, "read archive: %s", ErrnoText(errno).c_str());
       return -1;
     }
     src->read += n;
@@ -99,23 +99,30 @@ la_ssize_t readSource(struct archive* a, void* data, const void** out) {
 }
 
 struct ArchiveFree {
-  void operator()(struct archive* a) const { archive_read_free(a); }
+  const ArchiveLib* la;
+  void operator()(struct archive* a) const { la->read_free(a); }
 };
 using ArchivePtr = std::unique_ptr<struct archive, ArchiveFree>;
 
+// Sets `src.la` to the loaded library.
 Result<ArchivePtr> openTgz(Source& src) {
-  ArchivePtr a(archive_read_new());
+  auto lib = LoadArchiveLib();
+  if (!lib) return Fail(lib.error());
+  const ArchiveLib& la = **lib;
+  src.la = &la;
+  ArchivePtr a(la.read_new(), ArchiveFree{&la});
   if (!a) return Fail("archive: out of memory");
-  archive_read_support_filter_gzip(a.get());
-  archive_read_support_format_tar(a.get());
-  if (archive_read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) {
-    return Fail("{}", archive_error_string(a.get()) ? archive_error_string(a.get()) : "archive: cannot open");
+  la.support_filter_gzip(a.get());
+  la.support_format_tar(a.get());
+  if (la.read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) {
+    const char* text = la.error_string(a.get());
+    return Fail("{}", text != nullptr ? text : "archive: cannot open");
   }
   return a;
 }
 
-Error archiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
+Error archiveError(const ArchiveLib& la, struct archive* a) {
+  const char* text = la.error_string(a);
   return Error(text != nullptr ? text : "archive: read failed");
 }
 
@@ -138,16 +145,16 @@ bool isFile(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-Result<void> writeEntry(struct archive* a, const std::string& path, int64_t& extracted) {
+Result<void> writeEntry(const ArchiveLib& la, struct archive* a, const std::string& path, int64_t& extracted) {
   auto file = detail::OutFile::Create(path, 0644);
   if (!file) return Fail(file.error());
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    int r = archive_read_data_block(a, &block, &size, &offset);
+    int r = la.data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return Fail(archiveError(a));
+    if (r != ARCHIVE_OK) return Fail(archiveError(la, a));
     extracted += static_cast<int64_t>(size);
     if (extracted > kExtractedMax) return Fail("archive expands to more than {} bytes", kExtractedMax);
     if (auto ok = file->Write(std::string_view(static_cast<const char*>(block), size)); !ok) return ok;
@@ -168,15 +175,16 @@ Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes) 
   auto opened = openTgz(src);
   if (!opened) return Fail(opened.error());
   struct archive* a = opened->get();
+  const ArchiveLib& la = *src.la;
   int entries = 0;
   int64_t extracted = 0;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
+    int r = la.next_header(a, &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(a));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(la, a));
     if (++entries > kArchiveMaxEntries) return Fail("archive has too many entries");
-    const char* raw = archive_entry_pathname(entry);
+    const char* raw = la.entry_pathname(entry);
     const std::string stored = raw != nullptr ? raw : "";
     const std::string name = entryName(stored);
     if (name == "." || name.empty()) continue;
@@ -184,12 +192,12 @@ Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes) 
       return Fail("unsafe path in archive: {}", stored);
     }
     const std::string target = directory + "/" + name;
-    const auto type = archive_entry_filetype(entry);
+    const auto type = la.entry_filetype(entry);
     if (type == AE_IFDIR) {
       if (auto made = detail::MakeDirs(target); !made) return made;
-    } else if (type == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+    } else if (type == AE_IFREG && la.entry_hardlink(entry) == nullptr) {
       if (auto made = detail::MakeDirs(detail::DirName(target)); !made) return made;
-      if (auto written = writeEntry(a, target, extracted); !written) return written;
+      if (auto written = writeEntry(la, a, target, extracted); !written) return written;
     }
     // Links, devices and the rest are skipped.
   }
@@ -205,12 +213,13 @@ Result<void> verifyDashboardTGZ(const std::string& path) {
   auto opened = openTgz(src);
   if (!opened) return Fail(opened.error());
   struct archive* a = opened->get();
+  const ArchiveLib& la = *src.la;
   for (;;) {
     struct archive_entry* entry = nullptr;
-    int r = archive_read_next_header(a, &entry);
+    int r = la.next_header(a, &entry);
     if (r == ARCHIVE_EOF) return Fail("dashboard archive has no index.html");
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(a));
-    const char* raw = archive_entry_pathname(entry);
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(la, a));
+    const char* raw = la.entry_pathname(entry);
     const std::string name = entryName(raw != nullptr ? raw : "");
     if (name == "index.html") return {};
     auto slash = name.find('/');

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <thread>
 
 #include "base/json.h"
@@ -52,6 +55,47 @@ TEST(Status, SessionExpiredAndUsage) {
   EXPECT_TRUE(s.logged_in);
   EXPECT_EQ(s.email, "new@example.com");
   EXPECT_FALSE(s.session_expired) << "the note only shows while signed out";
+}
+
+// The status keeps what it read of the state files while they stay as they
+// were; every change shows at the next poll, also a rewrite in place of the
+// same size that leaves the modification time as it was.
+TEST(Status, FollowsStateFilesChangedAfterTheyWereKept) {
+  TempDir dir;
+  auto st = store::Store::New(dir.path());
+  ASSERT_TRUE(st->SaveSessionExpired("old@example.com", 1765000000));
+  ASSERT_TRUE(st->SaveSubInfo({1, 2, 3, 4, 5}));
+  auto m = Manager::New(*st, "", "", offlineSeams());
+  // Files and directory stamps are trusted once they are 2 s old.
+  std::this_thread::sleep_for(2100ms);
+  auto s = m->Status(Context::Background());
+  EXPECT_EQ(s.last_email, "old@example.com");
+  ASSERT_TRUE(s.sub_info);
+  EXPECT_EQ(s.sub_info->total, 3);
+  EXPECT_EQ(m->Status(Context::Background()).last_email, "old@example.com");
+
+  const std::string note = dir / "session_expired.enc";
+  struct stat before{};
+  ASSERT_EQ(::stat(note.c_str(), &before), 0);
+  ASSERT_TRUE(st->SaveSessionExpired("new@example.com", 1765000000));  // same size, in place
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, note.c_str(), times, 0), 0);
+  ASSERT_TRUE(st->SaveSubInfo({1, 2, 9, 4, 5}));
+  s = m->Status(Context::Background());
+  EXPECT_EQ(s.last_email, "new@example.com");
+  ASSERT_TRUE(s.sub_info);
+  EXPECT_EQ(s.sub_info->total, 9);
+
+  ASSERT_TRUE(st->SaveCreds("me@example.com", "t", "b"));
+  ASSERT_TRUE(st->SaveSubscription("proxies: []\n"));
+  s = m->Status(Context::Background());
+  EXPECT_TRUE(s.logged_in);
+  EXPECT_TRUE(s.has_subscription);
+  ASSERT_TRUE(st->ClearCreds());
+  ASSERT_EQ(::unlink((dir / "subscription.enc").c_str()), 0);
+  s = m->Status(Context::Background());
+  EXPECT_FALSE(s.logged_in);
+  EXPECT_FALSE(s.has_subscription);
 }
 
 TEST(Status, ServerRecord) {

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <shared_mutex>
 
 #include <openssl/crypto.h>
 
@@ -50,9 +50,16 @@ std::string hostPart(std::string_view text) {
   return out;
 }
 
-std::atomic<std::shared_ptr<LocalKey>>& publishedKey() {
-  static std::atomic<std::shared_ptr<LocalKey>> key;
-  return key;
+// Read by every request, written once at start. A reader lock rather than
+// std::atomic<std::shared_ptr>, whose load spins on a lock bit: requests on
+// two workers burnt time in it.
+struct Published {
+  std::shared_mutex mu;
+  std::shared_ptr<LocalKey> key;
+};
+Published& published() {
+  static Published p;
+  return p;
 }
 
 std::string page(std::string_view title, std::string_view heading, std::string_view text) {
@@ -79,24 +86,35 @@ bool LocalKey::presented(const Request& req) const {
 }
 
 bool LocalKey::Required() {
-  std::lock_guard lock(mu_);
+  // The bridges are looked at outside the lock: concurrent requests need not
+  // wait for each other's file system calls.
   std::string lacking;
   for (const auto& path : bridges_) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
+      std::lock_guard lock(mu_);
       seen_.erase(path);
       continue;
     }
-    auto it = seen_.find(path);
-    bool fresh = it == seen_.end() || it->second.size != st.st_size || it->second.modSec != st.st_mtim.tv_sec ||
-                 it->second.modNsec != st.st_mtim.tv_nsec;
-    if (fresh) {
-      bridgeStamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<long long>(st.st_size), true};
-      if (auto text = store::ReadFile(path)) stamp.sendsKey = text->find("quorlan-api.key") != std::string::npos;
-      it = seen_.insert_or_assign(path, stamp).first;
+    bridgeStamp stamp{st.st_mtim.tv_sec, st.st_mtim.tv_nsec, static_cast<long long>(st.st_size), true};
+    std::optional<bool> sendsKey;
+    {
+      std::lock_guard lock(mu_);
+      auto it = seen_.find(path);
+      if (it != seen_.end() && it->second.size == stamp.size && it->second.modSec == stamp.modSec &&
+          it->second.modNsec == stamp.modNsec) {
+        sendsKey = it->second.sendsKey;
+      }
     }
-    if (!it->second.sendsKey && lacking.empty()) lacking = path;
+    if (!sendsKey) {
+      if (auto text = store::ReadFile(path)) stamp.sendsKey = text->find("quorlan-api.key") != std::string::npos;
+      sendsKey = stamp.sendsKey;
+      std::lock_guard lock(mu_);
+      seen_.insert_or_assign(path, stamp);
+    }
+    if (!*sendsKey && lacking.empty()) lacking = path;
   }
+  std::lock_guard lock(mu_);
   const bool required = lacking.empty();
   const int state = required ? 1 : -1;
   if (state != logged_) {
@@ -167,9 +185,17 @@ Result<std::string> ReadLocalKey(const std::string& path) {
   return key;
 }
 
-void PublishLocalKey(std::shared_ptr<LocalKey> key) { publishedKey().store(std::move(key)); }
+void PublishLocalKey(std::shared_ptr<LocalKey> key) {
+  Published& p = published();
+  std::unique_lock lock(p.mu);
+  p.key = std::move(key);
+}
 
-std::shared_ptr<LocalKey> CurrentLocalKey() { return publishedKey().load(); }
+std::shared_ptr<LocalKey> CurrentLocalKey() {
+  Published& p = published();
+  std::shared_lock lock(p.mu);
+  return p.key;
+}
 
 // ---- name tests ---------------------------------------------------------
 

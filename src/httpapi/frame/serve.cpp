@@ -75,6 +75,8 @@ class TaskPool {
     std::unique_lock lock(state_->mu);
     state_->queue.push_back(Queued{std::move(task), Clock::now()});
     if (state_->idle >= state_->queue.size()) {
+      // Woken outside the lock, the worker need not wait for it at once.
+      lock.unlock();
       state_->work.notify_one();
       return;
     }
@@ -303,6 +305,7 @@ template <class Protocol>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>> {
  public:
   using Socket = typename Protocol::socket;
+  using Timer = asio::steady_timer;
 
   Conn(Listener::Impl* core, Socket sock, std::string slotKey)
       : core_(core),
@@ -359,32 +362,53 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
-    disarm();
+    stopTimer();
     sock_.shutdown(Socket::shutdown_both, ec);
     sock_.close(ec);
   }
 
   // The connection closes when `limit` passes before the next arm or
-  // disarm; zero = no limit. A generation tells a stale expiry (one already
-  // queued when the timer was set again) from the current one.
+  // disarm; zero = no limit.
+  //
+  // A request moves the deadline several times (header, write, idle); the
+  // timer is set again only when the new deadline comes before the one it
+  // waits for, since each reset costs the I/O thread a cancelled wait and
+  // often a system call. A wait that ends early moves on to the deadline
+  // of the moment.
   void arm(std::chrono::milliseconds limit) {
-    ++timerGen_;
     if (limit.count() <= 0) {
-      timer_.cancel();
+      deadline_.reset();
       return;
     }
-    timer_.expires_after(limit);
-    timer_.async_wait([self = this->shared_from_this(), gen = timerGen_](boost::system::error_code ec) {
-      if (!ec && gen == self->timerGen_) self->closeSocket();
-    });
+    deadline_ = Timer::clock_type::now() + limit;
+    if (!timerWaiting_ || *deadline_ < timerAt_) waitFor(*deadline_);
   }
-  void disarm() {
-    ++timerGen_;
+  void disarm() { deadline_.reset(); }
+  // Ends the wait too, which lets go of the connection.
+  void stopTimer() {
+    deadline_.reset();
     timer_.cancel();
   }
 
+  // A generation tells the current wait from one the timer's reset cancelled.
+  void waitFor(Timer::time_point at) {
+    timerAt_ = at;
+    timerWaiting_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([self = this->shared_from_this(), gen = ++timerGen_](boost::system::error_code ec) {
+      if (gen != self->timerGen_) return;
+      self->timerWaiting_ = false;
+      if (ec || self->closed_ || !self->deadline_) return;
+      if (Timer::clock_type::now() >= *self->deadline_) {
+        self->closeSocket();
+      } else {
+        self->waitFor(*self->deadline_);
+      }
+    });
+  }
+
   // Waits for the next request. A keep-alive connection waits for its first
-  // byte with its buffer given back, under the idle limit alone.
+  // bytes with a small buffer, under the idle limit alone.
   void readHeader(bool first) {
     if (closed_) return;
     idle_ = true;
@@ -393,15 +417,20 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       return;
     }
     if (!first && buf_.size() == 0) {
+      // A read rather than a wait for readability: the socket's first
+      // attempt costs no epoll_ctl of its own.
       buf_.shrink_to_fit();
       arm(core_->opts.idleTimeout);
-      sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-        if (ec || self->closed_) {
-          self->closeSocket();
-          return;
-        }
-        self->readHeaderNow();
-      });
+      sock_.async_read_some(buf_.prepare(kFirstRead),
+                            [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                              if (ec || self->closed_) {
+                                self->closeSocket();
+                                return;
+                              }
+                              self->buf_.commit(n);
+                              self->core_->bytesRead += n;
+                              self->readHeaderNow();
+                            });
       return;
     }
     readHeaderNow();
@@ -550,17 +579,15 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
   // While the handler runs, a client that closes its end cancels the
   // request's context (bytes of a pipelined request end the watch).
+  // A peeking read rather than a wait for readability: the socket's first
+  // attempt costs no epoll_ctl of its own, and the byte stays for the next
+  // request.
   void watchDisconnect() {
-    sock_.async_wait(Socket::wait_read, [self = this->shared_from_this()](boost::system::error_code ec) {
-      if (ec || !self->running_ || self->closed_) return;
-      char c;
-      ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-        self->ctx_->Cancel();
-      } else if (n < 0) {
-        self->watchDisconnect();
-      }
-    });
+    sock_.async_receive(asio::buffer(&peeked_, 1), Socket::message_peek,
+                        [self = this->shared_from_this()](boost::system::error_code ec, size_t n) {
+                          if (ec == asio::error::operation_aborted || !self->running_ || self->closed_) return;
+                          if (ec || n == 0) self->ctx_->Cancel();
+                        });
   }
 
   void finish(Response& out, bool head) {
@@ -620,6 +647,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     boost::system::error_code ec;
     int fd = sock_.release(ec);
     closed_ = true;
+    stopTimer();
     if (ec || fd < 0) return;
     // A thread of its own, not a pool worker: a tunnel may live for hours
     // and must never hold up the requests queued behind it.
@@ -675,6 +703,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   }
 
   static constexpr size_t kScratch = 16 * 1024;
+  // What a keep-alive connection reads of its next request before parsing.
+  static constexpr size_t kFirstRead = 512;
   static constexpr size_t kDrainLimit = 16 * 1024 * 1024;
   // Room beyond the header limit, so that the parser, not the buffer, is
   // the first to find a header section too long.
@@ -683,8 +713,11 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   Listener::Impl* core_;
   Socket sock_;
   std::unique_ptr<char[]> scratch_;
-  asio::steady_timer timer_;
+  Timer timer_;
   uint64_t timerGen_ = 0;
+  bool timerWaiting_ = false;
+  Timer::time_point timerAt_;                  // when the waiting timer ends
+  std::optional<Timer::time_point> deadline_;  // none: no limit now
   beast::flat_buffer buf_;
   std::string slotKey_;  // source key of the slot it holds, "" when it holds none
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -698,6 +731,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   bool running_ = false;
   bool keepAlive_ = true;
   bool bodyUnread_ = false;
+  char peeked_ = 0;  // watchDisconnect's byte, left in the socket
 };
 
 }  // namespace

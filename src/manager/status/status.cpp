@@ -44,11 +44,13 @@ ProfileBrief Manager::ActiveProfile() const {
 
 manager::Status Manager::Status(const ContextPtr& ctx) {
   const store::Settings s = snapSettings();
+  const StatusFiles::Seen files = statusFiles_.Read();
   manager::Status out;
   out.mode = s.Mode;
   out.proxy_mode = s.ProxyMode;
   out.version = platform::kVersion;
-  out.has_subscription = ActiveHasSource();
+  const std::string id = activeID();
+  out.has_subscription = id == kServicePlan ? files.hasSubscription : st_.HasProfileData(id);
   out.connected = sup_->Running();
   out.core_running = sup_->Alive();
   out.crisp_id = QUORLAN_CRISP_ID;
@@ -75,14 +77,14 @@ manager::Status Manager::Status(const ContextPtr& ctx) {
     out.wan_guard = out.connected && fw_->WANGuardOn();
   }
 
-  if (auto creds = st_.LoadCreds()) {
+  if (files.email) {
     out.logged_in = true;
-    out.email = creds->email;
-  } else if (auto note = st_.LoadSessionExpired()) {
+    out.email = *files.email;
+  } else if (files.sessionExpired) {
     out.session_expired = true;
-    out.last_email = note->email;
+    out.last_email = files.sessionExpired->email;
   }
-  out.sub_info = st_.LoadSubInfo();
+  out.sub_info = files.subInfo;
   out.profile = activeBrief(out.sub_info);
 
   if (out.core_running) {
