@@ -12,7 +12,8 @@
 #
 # Goals, in every round: throughput >= 0.6 of nginx's static file; p99 <=
 # nginx's p99. Idle private memory (Private_Clean + Private_Dirty of
-# smaps_rollup) <= 4.0 MiB.
+# smaps_rollup) <= 4.0 MiB; printed also without the clean pages of shared
+# libraries that no other process of this host maps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . bench/common.sh
@@ -47,6 +48,16 @@ rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 # Pages of the process's own (private) memory, without the shared libraries
 # that other processes of the host share.
 private_kib() { awk '/^Private_(Clean|Dirty):/ {s += $2} END {print s}' "/proc/$1/smaps_rollup"; }
+# The same without the clean pages of shared libraries' files: on this host
+# no other process may map libstdc++ or libcrypto, which makes their code
+# pages count as private here though a router's other processes share them.
+# A library's dirty pages (relocations, data) stay counted: they are ours.
+private_own_kib() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { lib = ($6 ~ /\.so(\.[0-9.]+)?$/) }
+       /^Private_Dirty:/ { s += $2 }
+       /^Private_Clean:/ && !lib { s += $2 }
+       END { print s }' "/proc/$1/smaps"
+}
 
 # wrk's "Requests/sec" and the 99% latency in milliseconds.
 run_wrk() {
@@ -87,6 +98,7 @@ size="$(stat -c %s "$work/status.json")"
 sleep 1
 rss_idle="$(rss_kib "$server_pid")"
 private_idle="$(private_kib "$server_pid")"
+private_own_idle="$(private_own_kib "$server_pid")"
 
 # --- nginx with a static file of the same size ------------------------------
 nport="$(free_port)"
@@ -149,13 +161,14 @@ paste -d' ' "$work/api-rounds" "$work/ngx-rounds" >"$work/pairs"
 
 # --- report -----------------------------------------------------------------
 python3 - "$api_rps" "$api_p99" "$ngx_rps" "$ngx_p99" "$rss_idle" "$rss_loaded" "$rss_after" "$size" "$nginx_size" \
-  "$conns" "$duration" "$exe_size" "$private_idle" "$rounds" "$api_all" "$ngx_all" "$work/pairs" <<'EOF'
+  "$conns" "$duration" "$exe_size" "$private_idle" "$rounds" "$api_all" "$ngx_all" "$work/pairs" "$private_own_idle" <<'EOF'
 import statistics, sys
 api_rps, api_p99, ngx_rps, ngx_p99 = map(float, sys.argv[1:5])
 idle, loaded, after, size, nsize = map(int, sys.argv[5:10])
 conns, dur, exe, private = sys.argv[10], sys.argv[11], int(sys.argv[12]), int(sys.argv[13])
 rounds, api_all, ngx_all = sys.argv[14], sys.argv[15], sys.argv[16]
 pairs = [list(map(float, line.split())) for line in open(sys.argv[17]) if line.strip()]
+private_own = int(sys.argv[18])
 rps_ratios = [a / n if n else 0 for a, _, n, _ in pairs]
 p99_ratios = [a / n if n else float("inf") for _, a, _, n in pairs]
 ratio = statistics.median(rps_ratios)
@@ -169,9 +182,11 @@ print("rounds (api / nginx): throughput " + " ".join(f"{r:.2f}" for r in rps_rat
       + "; p99 " + " ".join(f"{r:.2f}" for r in p99_ratios))
 print(f"median api / nginx: throughput {ratio:.2f}; p99 {p99_ratio:.2f}")
 print(f"stripped quorlan-agent: {exe/1024/1024:.2f} MiB")
-print(f"agent daemon private memory idle: {private/1024:.1f} MiB (the rest of RSS is shared library pages)")
+print(f"agent daemon private memory idle: {private/1024:.1f} MiB; without the clean pages of shared libraries "
+      f"that only it maps here: {private_own/1024:.1f} MiB")
 print(f"agent daemon RSS: idle {idle/1024:.1f} MiB, under load {loaded/1024:.1f} MiB, idle after load {after/1024:.1f} MiB")
 ok = lambda b: "ok" if b else "MISSED"
 print(f"goals: throughput >= 0.6 nginx in every round {ok(min(rps_ratios) >= 0.6)}; "
-      f"p99 <= nginx p99 in every round {ok(max(p99_ratios) <= 1.0)}; idle private <= 4.0 MiB {ok(private <= 4096)}")
+      f"p99 <= nginx p99 in every round {ok(max(p99_ratios) <= 1.0)}; idle private <= 4.0 MiB {ok(private <= 4096)} "
+      f"(without library code pages {ok(private_own <= 4096)})")
 EOF
