@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kDefaultControllerPort = 9090;
 constexpr int kTunTable = 493;
+// Time a flush after a disconnect or settings change may take.
+constexpr std::chrono::seconds kBackgroundFlushBudget{12};
 
 }  // namespace
 
@@ -76,6 +78,11 @@ std::unique_ptr<Manager> Manager::New(store::Store st, std::string coreBinary, s
 Manager::~Manager() {
   opCtx_->Cancel();
   loops_.JoinAll();
+  {
+    // A flush ends within its budget; past that it is left to finish alone.
+    std::unique_lock lock(runningFlushes_->mu);
+    runningFlushes_->done.wait_for(lock, kBackgroundFlushBudget, [&] { return runningFlushes_->count == 0; });
+  }
   if (shutdownHoldsOp_) opMu_.unlock();
 }
 
@@ -174,7 +181,16 @@ std::string Manager::capturePlane() const { return CapturePlane(snapSettings(), 
 bool Manager::capturing() const { return Capturing(snapSettings(), edition_); }
 
 void Manager::flushUnNATedUDPInBackground() {
-  std::thread([flusher = udpFlush_] { flusher->Flush(12s); }).detach();
+  {
+    std::lock_guard lock(runningFlushes_->mu);
+    ++runningFlushes_->count;
+  }
+  std::thread([flusher = udpFlush_, running = runningFlushes_] {
+    flusher->Flush(kBackgroundFlushBudget);
+    std::lock_guard lock(running->mu);
+    --running->count;
+    running->done.notify_all();
+  }).detach();
 }
 bool Manager::portOnly() const { return PortOnly(snapSettings(), edition_); }
 bool Manager::fwManaged() const { return FwManaged(snapSettings(), edition_); }

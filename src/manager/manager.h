@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -427,6 +428,14 @@ class Manager {
   // Clears the LAN's UDP records the capture plane left untranslated; shared
   // with the background flushes, which may outlive an operation.
   std::shared_ptr<fw::UDPFlusher> udpFlush_;
+  // Background flushes still running: the manager waits for them when it
+  // ends, so none is left logging while the process exits.
+  struct RunningFlushes {
+    std::mutex mu;
+    std::condition_variable done;
+    int count = 0;
+  };
+  std::shared_ptr<RunningFlushes> runningFlushes_ = std::make_shared<RunningFlushes>();
   const std::string externalUIDir_;
   const platform::Edition edition_;
 

@@ -183,6 +183,32 @@ TEST(Connect, DisconnectAndShutdownFlushUnNATedUDPAfterCapture) {
   }
 }
 
+// A flush started by a disconnect has ended when the manager is gone, so no
+// thread of it is left running (and logging) while the process exits.
+TEST(Connect, ManagerEndsAfterItsBackgroundFlush) {
+  struct SlowConntrack : RecordingRunner {
+    Result<Outcome> Run(const ContextPtr& ctx, const Command& cmd) override {
+      if (cmd.argv.size() > 1 && cmd.argv[1] == "-L") {
+        std::this_thread::sleep_for(300ms);
+        listed = true;
+      }
+      return RecordingRunner::Run(ctx, cmd);
+    }
+    std::atomic<bool> listed{false};
+  } conntrack;  // outlives the manager
+  Fixture f(platform::Edition::OpenWrt, "");
+  ASSERT_TRUE(f.st->SaveSubscription(kPlan));
+  ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
+                               fmt::format(R"({{"controller_port":{}}})", f.port), 0600));
+  f.seams.fwTools.runner = &conntrack;
+  f.seams.fwTools.onPath = [](const std::string& t) { return t == "conntrack"; };
+  auto& m = f.Build();
+  ASSERT_TRUE(m.Connect());
+  m.Disconnect();
+  f.m.reset();
+  EXPECT_TRUE(conntrack.listed);
+}
+
 TEST(Connect, CleanStaleTempRemovesRunDirectoryLeftovers) {
   Fixture f;
   auto& m = f.Build();
