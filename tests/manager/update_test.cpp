@@ -13,6 +13,7 @@
 #include "selfupdate/release_storage.h"
 #include "selfupdate/tgz.h"
 #include "standin.h"
+#include "support/files.h"
 #include "support/gzip.h"
 
 namespace quorlan::manager::testing {
@@ -25,24 +26,14 @@ using quorlan::testing::ScopedEnv;
 using quorlan::testing::TarEntry;
 using quorlan::testing::Tgz;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return quorlan::testing::ReadWholeFile(path); }
 
 void writeFile(const std::string& path, const std::string& data, unsigned mode = 0644) {
   fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-  ::chmod(path.c_str(), mode);
+  quorlan::testing::WriteFileWithMode(path, data, mode);
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+unsigned modeOf(const std::string& path) { return quorlan::testing::FileMode(path); }
 
 ContextPtr ctx(Clock::duration d = 30s) { return Context::WithTimeout(Context::Background(), d); }
 

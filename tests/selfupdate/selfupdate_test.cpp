@@ -20,6 +20,7 @@
 #include "selfupdate/selfupdate.h"
 #include "selfupdate/tgz.h"
 #include "standin.h"
+#include "support/files.h"
 #include "support/gzip.h"
 #include "support/namespace.h"
 #include "support/tempdir.h"
@@ -34,23 +35,13 @@ using testing::TarEntry;
 using testing::TempDir;
 using testing::Tgz;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& path) { return quorlan::testing::ReadWholeFile(path); }
 
 void writeFile(const std::string& path, const std::string& data, unsigned mode = 0644) {
-  std::ofstream(path, std::ios::binary) << data;
-  ::chmod(path.c_str(), mode);
+  quorlan::testing::WriteFileWithMode(path, data, mode);
 }
 
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+unsigned modeOf(const std::string& path) { return quorlan::testing::FileMode(path); }
 
 // Names in `dir` other than the ones given: what a failed download left.
 std::vector<std::string> leftovers(const std::string& dir, const std::set<std::string>& expected) {
