@@ -239,6 +239,47 @@ TEST_F(ServeTest, TCPKeepAliveHeadAndPeerAddress) {
   EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
+// The listener frames every reply itself: the handler's headers in their
+// order, a text type for a body without one, the length, and the close;
+// a length or connection header of the handler's own is left out.
+TEST_F(ServeTest, RepliesAreFramedByTheListener) {
+  auto l = Listener::ListenTCP("127.0.0.1:0", [](Request& req, Response& res) {
+    if (req.path == "/empty") {
+      res.status = 204;
+      res.body = "dropped";
+      return;
+    }
+    res.headers.Add("X-One", "1");
+    res.headers.Add("Content-Length", "999");
+    res.headers.Add("Connection", "keep-alive");
+    res.headers.Add("X-Two", "2");
+    res.body = "hi";
+  });
+  ASSERT_TRUE(l);
+  struct Case {
+    const char* request;
+    const char* reply;
+  } cases[] = {
+      {"GET /text HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-One: 1\r\nX-Two: 2\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\nhi"},
+      {"HEAD /text HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-One: 1\r\nX-Two: 2\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /empty HTTP/1.0\r\nHost: h\r\n\r\n", "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = dialTCP((*l)->Address());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    bool eof = false;
+    EXPECT_EQ(readUntil(fd, [](const std::string&) { return false; }, &eof), c.reply) << c.request;
+    EXPECT_TRUE(eof) << c.request;
+    ::close(fd);
+  }
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
 TEST_F(ServeTest, BodyLimitsAndMalformedRequests) {
   ServeOptions o;
   o.headerLimit = 1024;

@@ -85,7 +85,7 @@ struct Response {
   bool close = false;
   // Connection takeover (tunnels, streamed replies): when set, the listener
   // writes nothing, gives up the connection and calls this in a thread of
-  // its own (never a pool worker, so a long-lived tunnel holds up no other
+  // its own (never a loop thread, so a long-lived tunnel holds up no other
   // request) with the socket descriptor (now the callee's to close; it may
   // be in non-blocking mode) and the bytes already read from the client
   // beyond the request. A connection that closed before the reply drops the

@@ -8,13 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <limits>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -26,14 +25,16 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 
 #include "base/duration.h"
 #include "httpapi/frame/conn_limits.h"
+#include "httpapi/frame/loop_threads.h"
 #include "logx/log.h"
 #include "store/store.h"
 
@@ -46,143 +47,47 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using unixsock = asio::local::stream_protocol;
+// A connection's strand, by its own type: a type-erased executor would cost
+// an allocation or a reference count at every operation.
+using Strand = asio::strand<asio::io_context::executor_type>;
 
 void setCloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// Runs tasks on a few steady workers, in the order they came; a task that
-// has waited `overflowAfter` for one (its predecessors block, or the load is
-// high) gets a thread of its own, so a slow handler never holds up the rest.
-// Few runnable threads under load keep the tail latency low; workers that
-// stay idle for a while end, so an idle server keeps few threads.
-class TaskPool {
- public:
-  using Task = std::function<void()>;
-
-  explicit TaskPool(size_t steady = std::max<size_t>(2, std::thread::hardware_concurrency()),
-                    Clock::duration overflowAfter = std::chrono::milliseconds(5),
-                    std::chrono::seconds idleLife = std::chrono::seconds(20))
-      : state_(std::make_shared<State>()) {
-    state_->steady = steady;
-    state_->overflowAfter = overflowAfter;
-    state_->idleLife = idleLife;
-  }
-  ~TaskPool() { Stop(); }
-
-  void Run(Task task) {
-    std::unique_lock lock(state_->mu);
-    state_->queue.push_back(Queued{std::move(task), Clock::now()});
-    if (state_->idle >= state_->queue.size()) {
-      // Woken outside the lock, the worker need not wait for it at once.
-      lock.unlock();
-      state_->work.notify_one();
-      return;
-    }
-    if (state_->threads < state_->steady) {
-      startWorker(state_);
-      return;
-    }
-    if (!state_->watching) {
-      state_->watching = true;
-      std::thread([s = state_] { watch(s); }).detach();
-    } else if (state_->watcherParked) {
-      // A watcher waiting for an earlier task's deadline needs no wake-up.
-      state_->watch.notify_one();
-    }
-  }
-
-  // Idle workers end now, busy ones after the queue is empty.
-  void Stop() {
-    std::lock_guard lock(state_->mu);
-    state_->stopping = true;
-    state_->work.notify_all();
-    state_->watch.notify_all();
-  }
-
-  // Waits until no worker thread is left, at most `limit`.
-  bool WaitIdle(Clock::duration limit) {
-    std::unique_lock lock(state_->mu);
-    return state_->gone.wait_for(lock, limit, [&] { return state_->threads == 0; });
-  }
-
- private:
-  struct Queued {
-    Task task;
-    Clock::time_point since;
-  };
-
-  struct State {
-    std::mutex mu;
-    std::condition_variable work;   // a task is queued, or stopping
-    std::condition_variable watch;  // the queue's watcher
-    std::condition_variable gone;   // a worker ended
-    std::deque<Queued> queue;
-    size_t idle = 0;
-    size_t threads = 0;
-    bool watching = false;
-    bool watcherParked = false;  // waiting for a task to be queued
-    bool stopping = false;
-    size_t steady = 2;
-    Clock::duration overflowAfter{};
-    std::chrono::seconds idleLife{20};
-  };
-
-  // Called with `s->mu` held.
-  static void startWorker(const std::shared_ptr<State>& s) {
-    ++s->threads;
-    std::thread([s] { work(s); }).detach();
-  }
-
-  static void work(const std::shared_ptr<State>& s) {
-    std::unique_lock lock(s->mu);
-    for (;;) {
-      if (!s->queue.empty()) {
-        Task task = std::move(s->queue.front().task);
-        s->queue.pop_front();
-        lock.unlock();
-        task();
-        task = nullptr;
-        lock.lock();
-        continue;
-      }
-      if (s->stopping) break;
-      ++s->idle;
-      bool woke = s->work.wait_for(lock, s->idleLife, [&] { return !s->queue.empty() || s->stopping; });
-      --s->idle;
-      if (!woke) break;
-    }
-    --s->threads;
-    s->gone.notify_all();
-  }
-
-  // While tasks wait and every worker is busy, the oldest waiting task gets a
-  // new worker once it has waited `overflowAfter`.
-  static void watch(const std::shared_ptr<State>& s) {
-    std::unique_lock lock(s->mu);
-    while (!s->stopping) {
-      if (s->queue.size() <= s->idle) {
-        s->watcherParked = true;
-        s->watch.wait(lock);
-        s->watcherParked = false;
-        continue;
-      }
-      auto due = s->queue.front().since + s->overflowAfter;
-      if (Clock::now() < due) {
-        s->watch.wait_until(lock, due);
-        continue;
-      }
-      startWorker(s);
-      // The new worker takes the front task; the next one is judged by its
-      // own age.
-      s->watch.wait_for(lock, s->overflowAfter / 4);
-    }
-    s->watching = false;
-  }
-
-  std::shared_ptr<State> state_;
+// A reply as written: the status line and header section, then the body.
+struct Reply {
+  std::string head;
+  std::string body;
 };
+
+// The status line and header section of a reply: the handler's headers in
+// their order, a text Content-Type when it set none for a body, then the
+// Content-Length (none for a reply that has no body by its status) and
+// "Connection: close" when the connection ends after it. The listener alone
+// frames the reply, so a length or connection header of the handler's own
+// is left out.
+std::string ReplyHead(int status, const Headers& headers, std::optional<size_t> length, bool keepAlive) {
+  std::string head = fmt::format("HTTP/1.1 {} ", status);
+  const auto reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status)));
+  head.append(reason.data(), reason.size());
+  head += "\r\n";
+  for (const auto& [name, value] : headers.All()) {
+    if (EqualFold(name, "Content-Length") || EqualFold(name, "Connection")) continue;
+    head += name;
+    head += ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (length) {
+    if (*length > 0 && !headers.Has("Content-Type")) head += "Content-Type: text/plain; charset=utf-8\r\n";
+    fmt::format_to(std::back_inserter(head), "Content-Length: {}\r\n", *length);
+  }
+  if (!keepAlive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
 
 // An IPv4-mapped IPv6 address in its IPv4 form; others as they are.
 asio::ip::address plainAddress(asio::ip::address addr) {
@@ -194,15 +99,22 @@ struct ConnBase {
   virtual ~ConnBase() = default;
   virtual void closeIfIdle() = 0;
   virtual void forceClose() = 0;
-  // What the connection is doing, for the shutdown's report (IO thread only).
+  // What the connection is doing, for the shutdown's report (on its strand).
   virtual std::string describe() const = 0;
+  virtual const Strand& executor() const = 0;
 };
 
 }  // namespace
 
 // Conns and the handlers queued in `ioc` refer to the Impl by plain pointer:
 // they never outlive it, since `ioc` (declared after the state they use) is
-// destroyed first. Only the Listener and running handler tasks own it.
+// destroyed first. The Listener and the loop threads own it, so that the
+// last owner never lets go inside the loop.
+//
+// Every connection has a strand of its own: its reads, writes, timer and
+// state are touched there alone. A handler runs outside the strand, on
+// whichever loop thread takes it, so that the connection still notices a
+// client that goes away meanwhile.
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Handler handler;
   ServeOptions opts;
@@ -223,30 +135,41 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   // Connection slots, when the options bound them.
   std::optional<ConnSlots> slots;
   RepeatNotice acceptNotice{std::chrono::minutes(1)};
-  TaskPool pool;
-  std::thread ioThread;
 
   asio::io_context ioc;
-  // Keeps the IO thread running while no operation is pending: a handler on
-  // the pool may still post its reply (and the connection's removal) after
-  // the acceptor closed. Shutdown and the destructor stop the context.
+  // Keeps the loop running while no operation is pending: a running handler
+  // may still post its reply (and the connection's removal) after the
+  // acceptor closed. Shutdown and the destructor stop the context.
   asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
+  // The acceptor, its retry timer and the shutdown's closing of it.
+  Strand acceptStrand = asio::make_strand(ioc);
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unixsock::acceptor> unixAcceptor;
-  asio::steady_timer acceptRetry{ioc};
+  asio::steady_timer acceptRetry{acceptStrand};
+  LoopThreads threads{LoopThreads::Loop{
+                          .runUntilStopped = [this] { ioc.run(); },
+                          .runOne = [this](Clock::duration limit) { return ioc.run_one_for(limit) > 0; },
+                          .launch =
+                              [this](std::function<void()> body) {
+                                std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
+                                  body();
+                                  body = nullptr;
+                                  self.reset();  // may end the listener's state, outside the loop
+                                }).detach();
+                              },
+                      },
+                      std::max<size_t>(2, std::thread::hardware_concurrency()), std::chrono::milliseconds(5),
+                      std::chrono::seconds(20)};
 
   ~Impl() {
-    if (ioThread.joinable()) {
-      ioc.stop();
-      if (ioThread.get_id() == std::this_thread::get_id()) {
-        ioThread.detach();
-      } else {
-        ioThread.join();
-      }
-    }
+    ioc.stop();
+    threads.Stop();
     tcpAcceptor.reset();
     unixAcceptor.reset();
   }
+
+  // Starts the loop's first thread.
+  void start() { threads.Start(); }
 
   size_t limitFor(const Request& head) const { return opts.bodyLimit ? opts.bodyLimit(head) : kDefaultBodyLimit; }
 
@@ -304,13 +227,15 @@ namespace {
 template <class Protocol>
 class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>> {
  public:
-  using Socket = typename Protocol::socket;
-  using Timer = asio::steady_timer;
+  using Socket = typename Protocol::socket::template rebind_executor<Strand>::other;
+  using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
+                                           Strand>;
 
   Conn(Listener::Impl* core, Socket sock, std::string slotKey)
       : core_(core),
         sock_(std::move(sock)),
-        timer_(core_->ioc),
+        exec_(sock_.get_executor()),
+        timer_(exec_),
         buf_(core_->opts.headerLimit + kReadSlack),
         slotKey_(std::move(slotKey)) {}
 
@@ -319,14 +244,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     if (id_ != 0) core_->remove(id_);
   }
 
-  void start(uint64_t id) {
-    id_ = id;
+  // Called where it was accepted, before anything else may touch it.
+  void setId(uint64_t id) { id_ = id; }
+
+  // On the connection's strand: from here on, a shutdown may close it at any
+  // moment.
+  void start() {
     remote_ = remoteText();
     readHeader(true);
   }
 
   void closeIfIdle() override {
-    asio::post(core_->ioc, [self = this->shared_from_this()] {
+    asio::post(exec_, [self = this->shared_from_this()] {
       if (self->idle_) self->closeSocket();
     });
   }
@@ -337,8 +266,10 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     return idle_ ? "idle" : "reading a request";
   }
 
+  const Strand& executor() const override { return exec_; }
+
   void forceClose() override {
-    asio::post(core_->ioc, [self = this->shared_from_this()] {
+    asio::post(exec_, [self = this->shared_from_this()] {
       if (self->ctx_) self->ctx_->Cancel();
       self->closeSocket();
     });
@@ -478,7 +409,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       target = slash == std::string::npos ? "/" : target.substr(slash);
     }
     size_t q = target.find('?');
-    req_ = Request{};
+    // `req_` is fresh here: new with the connection, reset by `finish`.
     req_.rawPath = target.substr(0, q);
     if (q != std::string::npos) req_.query = target.substr(q + 1);
     auto path = PathUnescape(req_.rawPath);
@@ -551,29 +482,34 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     dispatch();
   }
 
+  // The handler runs on a loop thread outside the strand. Meanwhile the
+  // strand leaves `req_` and `res_` alone: they are the handler's until it
+  // posts `finish`.
   void dispatch() {
     parser_.reset();
     method_ = req_.method;
     path_ = req_.path;
-    ctx_ = Context::WithCancel(Context::Background());
-    req_.ctx = ctx_;
+    // The fresh root context the request came with is the request's own.
+    ctx_ = req_.ctx;
+    res_ = Response{};
     running_ = true;
     watchDisconnect();
-    auto self = this->shared_from_this();
-    // The task keeps the listener's state alive while the handler runs.
-    core_->pool.Run([self, owner = core_->shared_from_this(), req = std::move(req_)]() mutable {
-      auto res = std::make_shared<Response>();
+    // Posted from the strand to the loop itself: the loop thread that runs
+    // now takes it next, without waking another.
+    asio::post(core_->ioc, [self = this->shared_from_this()]() mutable {
+      LoopThreadsBusy busy(self->core_->threads);
+      Request& req = self->req_;
+      Response& res = self->res_;
       try {
-        self->core_->handler(req, *res);
+        self->core_->handler(req, res);
       } catch (const std::exception& e) {
         logx::Errorf("http: handler for {} failed: {}", req.path, e.what());
-        *res = Response{};
-        res->Write(500, "application/json; charset=utf-8", "{\"error\":\"internal error\"}\n");
+        res = Response{};
+        res.Write(500, "application/json; charset=utf-8", "{\"error\":\"internal error\"}\n");
       }
-      if (req.bodyTooLarge) res->close = true;
-      const bool head = req.method == "HEAD";
-      asio::post(self->core_->ioc, [self, res, head] { self->finish(*res, head); });
-      self.reset();  // before `owner`, which may be the last owner of the listener
+      if (req.bodyTooLarge) res.close = true;
+      const auto exec = self->exec_;
+      asio::post(exec, [self = std::move(self)] { self->finish(); });
     });
   }
 
@@ -590,37 +526,31 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
                         });
   }
 
-  void finish(Response& out, bool head) {
+  void finish() {
     running_ = false;
     boost::system::error_code ignored;
     sock_.cancel(ignored);
     ctx_->Cancel();
     ctx_.reset();
+    Response out = std::move(res_);
+    const bool head = req_.method == "HEAD";
+    req_ = Request{};
     if (closed_) return;
     if (out.takeover) {
       handOver(std::move(out.takeover));
       return;
     }
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(out.status));
-    for (const auto& [name, value] : out.headers.All()) res->insert(name, value);
-    const bool noBody = out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200);
-    if (!noBody) {
-      if (!out.headers.Has("Content-Type") && !out.body.empty()) {
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-      }
-      res->content_length(out.body.size());
-      if (!head) res->body() = std::move(out.body);
-    }
     keepAlive_ = keepAlive_ && !out.close && !core_->closing;
-    res->keep_alive(keepAlive_);
-    write(std::move(res));
+    const bool noBody = out.status == 204 || out.status == 304 || (out.status >= 100 && out.status < 200);
+    auto reply = std::make_shared<Reply>();
+    reply->head = ReplyHead(out.status, out.headers, noBody ? std::nullopt : std::optional<size_t>(out.body.size()),
+                            keepAlive_);
+    if (!noBody && !head) reply->body = std::move(out.body);
+    write(std::move(reply));
   }
 
-  void write(std::shared_ptr<http::response<http::string_body>> res) {
-    auto sr = std::make_shared<http::response_serializer<http::string_body>>(*res);
-    auto done = [self = this->shared_from_this(), res, sr](beast::error_code ec, size_t) {
+  void write(std::shared_ptr<Reply> reply) {
+    auto done = [self = this->shared_from_this(), reply](boost::system::error_code ec, size_t) {
       self->disarm();
       if (ec) {
         self->closeSocket();
@@ -633,12 +563,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       }
     };
     arm(core_->opts.writeTimeout);
-    // A body-less reply (HEAD, 204) has only its header written.
-    if (res->body().empty()) {
-      http::async_write_header(sock_, *sr, std::move(done));
-    } else {
-      http::async_write(sock_, *sr, std::move(done));
-    }
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(reply->head), asio::buffer(reply->body)};
+    asio::async_write(sock_, parts, std::move(done));
   }
 
   void handOver(std::function<void(int, std::string)> fn) {
@@ -649,7 +575,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     closed_ = true;
     stopTimer();
     if (ec || fd < 0) return;
-    // A thread of its own, not a pool worker: a tunnel may live for hours
+    // A thread of its own, not a loop thread: a tunnel may live for hours
     // and must never hold up the requests queued behind it.
     std::thread([fn = std::move(fn), fd, buffered = std::move(buffered)]() mutable {
       fn(fd, std::move(buffered));
@@ -692,14 +618,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
   void plainReply(int status, const char* text) {
     keepAlive_ = false;
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(11);
-    res->result(static_cast<unsigned>(status));
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->body() = text;
-    res->content_length(res->body().size());
-    res->keep_alive(false);
-    write(std::move(res));
+    Headers headers;
+    headers.Add("Content-Type", "text/plain; charset=utf-8");
+    auto reply = std::make_shared<Reply>();
+    reply->body = text;
+    reply->head = ReplyHead(status, headers, reply->body.size(), false);
+    write(std::move(reply));
   }
 
   static constexpr size_t kScratch = 16 * 1024;
@@ -712,6 +636,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
   Listener::Impl* core_;
   Socket sock_;
+  const Strand exec_;  // the connection's strand
   std::unique_ptr<char[]> scratch_;
   Timer timer_;
   uint64_t timerGen_ = 0;
@@ -722,6 +647,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   std::string slotKey_;  // source key of the slot it holds, "" when it holds none
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
+  Response res_;
   ContextPtr ctx_;
   std::string remote_;
   std::string method_, path_;  // of the request being handled
@@ -738,8 +664,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
 template <class Protocol>
 void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
-  acceptor.async_accept([self = this, &acceptor](boost::system::error_code ec,
-                                                                typename Protocol::socket sock) {
+  acceptor.async_accept(asio::make_strand(ioc), [self = this, &acceptor](
+                                                   boost::system::error_code ec,
+                                                   typename Protocol::socket::template rebind_executor<Strand>::other sock) {
     if (ec == asio::error::operation_aborted || self->closing) return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning,
@@ -768,7 +695,8 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
       }
     }
     auto conn = std::make_shared<Conn<Protocol>>(self, std::move(sock), std::move(slotKey));
-    conn->start(self->add(conn));
+    conn->setId(self->add(conn));
+    asio::post(conn->executor(), [conn] { conn->start(); });
     self->accept<Protocol>(acceptor);
   });
 }
@@ -852,7 +780,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenTCP(const std::string& address
   auto ep = parseAddress(address);
   if (!ep) return std::unexpected(ep.error());
   auto impl = makeTCPImpl(std::move(handler), std::move(options));
-  auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
+  auto& acc = impl->tcpAcceptor.emplace(impl->acceptStrand);
   boost::system::error_code ec;
   acc.open(ep->protocol(), ec);
   if (!ec) setCloexec(acc.native_handle());
@@ -872,7 +800,7 @@ Result<std::unique_ptr<Listener>> Listener::ServeTCP(int fd, Handler handler, Se
     return Fail("serve tcp: {}", ErrnoText(err));
   }
   auto impl = makeTCPImpl(std::move(handler), std::move(options));
-  auto& acc = impl->tcpAcceptor.emplace(impl->ioc);
+  auto& acc = impl->tcpAcceptor.emplace(impl->acceptStrand);
   boost::system::error_code ec;
   acc.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
   if (ec) {
@@ -889,7 +817,7 @@ Result<std::unique_ptr<Listener>> Listener::startTCP(std::shared_ptr<Impl> impl)
   std::string host = local.address().to_string();
   impl->address = (local.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(local.port());
   impl->accept<tcp>(acc);
-  impl->ioThread = std::thread([impl = impl.get()] { impl->ioc.run(); });
+  impl->start();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -914,7 +842,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path, 
   impl->opts = std::move(options);
   impl->transport = Transport::Unix;
   impl->address = path;
-  auto& acc = impl->unixAcceptor.emplace(impl->ioc);
+  auto& acc = impl->unixAcceptor.emplace(impl->acceptStrand);
   boost::system::error_code ec;
   acc.open(unixsock(), ec);
   if (!ec) setCloexec(acc.native_handle());
@@ -934,7 +862,7 @@ Result<std::unique_ptr<Listener>> Listener::ListenUnix(const std::string& path, 
     logx::Warnf("{} chmod: {}", unix.name, PathError("chmod", path, errno));
   }
   impl->accept<unixsock>(acc);
-  impl->ioThread = std::thread([impl = impl.get()] { impl->ioc.run(); });
+  impl->start();
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
@@ -968,20 +896,37 @@ UnixSocketOptions GatewaySocketOptions() {
 
 namespace {
 
-// The states of the connections still open, asked on the IO thread, which
-// owns them: "GET /api/nodes, idle".
+// The states of the first connections still open, each asked on its own
+// strand: "GET /api/nodes, idle".
 std::string describeLive(Listener::Impl& im) {
-  auto conns = std::make_shared<std::vector<std::shared_ptr<ConnBase>>>(im.live());
-  auto text = std::make_shared<std::promise<std::string>>();
-  auto result = text->get_future();
-  asio::post(im.ioc, [conns, text] {
-    std::string out;
-    for (size_t i = 0; i < conns->size() && i < 5; ++i) out += (i > 0 ? ", " : "") + (*conns)[i]->describe();
-    if (conns->size() > 5) out += fmt::format(" and {} more", conns->size() - 5);
-    text->set_value(out);
-  });
-  if (result.wait_for(std::chrono::seconds(1)) != std::future_status::ready) return "the server is not answering";
-  return result.get();
+  constexpr size_t kShown = 5;
+  auto conns = im.live();
+  const size_t shown = std::min(conns.size(), kShown);
+  struct Answers {
+    std::mutex mu;
+    std::condition_variable done;
+    std::vector<std::string> states;
+    size_t left = 0;
+  };
+  auto answers = std::make_shared<Answers>();
+  answers->states.resize(shown);
+  answers->left = shown;
+  for (size_t i = 0; i < shown; ++i) {
+    asio::post(conns[i]->executor(), [conn = conns[i], answers, i] {
+      std::string state = conn->describe();
+      std::lock_guard lock(answers->mu);
+      answers->states[i] = std::move(state);
+      if (--answers->left == 0) answers->done.notify_all();
+    });
+  }
+  std::unique_lock lock(answers->mu);
+  if (!answers->done.wait_for(lock, std::chrono::seconds(1), [&] { return answers->left == 0; })) {
+    return "the server is not answering";
+  }
+  std::string out;
+  for (size_t i = 0; i < shown; ++i) out += (i > 0 ? ", " : "") + answers->states[i];
+  if (conns.size() > kShown) out += fmt::format(" and {} more", conns.size() - kShown);
+  return out;
 }
 
 }  // namespace
@@ -1008,7 +953,7 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
   }
   const auto deadline = Clock::now() + limit;
   im.closing = true;
-  asio::post(im.ioc, [&im] {
+  asio::post(im.acceptStrand, [&im] {
     boost::system::error_code ec;
     if (im.tcpAcceptor) im.tcpAcceptor->close(ec);
     if (im.unixAcceptor) im.unixAcceptor->close(ec);
@@ -1029,11 +974,10 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
     im.cv.wait_for(lock, std::chrono::seconds(1), [&] { return im.conns.empty(); });
   }
   im.ioc.stop();
-  if (im.ioThread.joinable()) im.ioThread.join();
-  im.pool.Stop();
+  im.threads.Stop();
   // Handlers whose contexts were cancelled get a moment to return.
   auto left = deadline - Clock::now();
-  im.pool.WaitIdle(std::max<Clock::duration>(left, std::chrono::milliseconds(200)));
+  im.threads.WaitGone(std::max<Clock::duration>(left, std::chrono::milliseconds(200)));
 
   if (!im.socketPath.empty()) {
     struct stat st{};

@@ -1,11 +1,13 @@
 // Listeners: serve one handler tree on a TCP address or a Unix socket.
 //
-// One I/O thread per listener reads requests asynchronously, so an idle
-// keep-alive connection costs a socket and a timer, never a thread. Each
-// request's handler runs in a task of its own; the reply is written back by
-// the I/O thread. Limits are explicit: header size, a body limit the door
-// decides from the request's head, time limits for everything but a running
-// handler, and caps on the connections of LAN callers.
+// A listener's event loop reads requests asynchronously, so an idle
+// keep-alive connection costs a socket and a timer, never a thread. The
+// loop's threads (one when idle, as many as the machine has cores under
+// load, more while handlers block) run each handler on the thread that read
+// its request and write the reply back. Limits are explicit: header size, a
+// body limit the door decides from the request's head, time limits for
+// everything but a running handler, and caps on the connections of LAN
+// callers.
 #pragma once
 
 #include <chrono>
