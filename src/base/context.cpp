@@ -169,12 +169,15 @@ void Context::finish(Error err, std::optional<Error> cause) {
   for (auto& entry : toRun) entry.second();
 }
 
-ContextPtr Context::Background() {
-  return ContextPtr(new Context());
+ContextPtr Context::make() {
+  struct Made : Context {};
+  return std::make_shared<Made>();
 }
 
+ContextPtr Context::Background() { return make(); }
+
 ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline, bool lazyTimer) {
-  ContextPtr child(new Context());
+  ContextPtr child = make();
   if (parent) {
     auto parentDeadline = parent->Deadline();
     if (parentDeadline && (!deadline || *parentDeadline < *deadline)) deadline = parentDeadline;

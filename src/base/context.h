@@ -68,8 +68,13 @@ class Context : public std::enable_shared_from_this<Context> {
   // timer nothing.
   static ContextPtr WithLazyTimeout(const ContextPtr& parent, Clock::duration timeout);
 
- private:
+ protected:
+  // Only through the factories above (and `make`, which lets make_shared
+  // reach it: one allocation per context instead of two).
   Context() = default;
+
+ private:
+  static ContextPtr make();
   static ContextPtr makeChild(const ContextPtr& parent, std::optional<Clock::time_point> deadline,
                               bool lazyTimer = false);
   void finish(Error err, std::optional<Error> cause);

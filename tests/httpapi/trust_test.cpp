@@ -420,12 +420,13 @@ TEST(NameTests, LoopbackAndHostNames) {
   for (auto [text, want] : std::vector<std::pair<std::string, bool>>{
            {"127.0.0.1:5000", true}, {"127.8.9.10:1", true}, {"[::1]:80", true}, {"::1", true},
            {"[::ffff:127.0.0.1]:80", true}, {"127.0.0.1", true}, {"128.0.0.1:80", false},
-           {"192.168.1.1:80", false}, {"@", false}, {"", false}, {"localhost:80", false}}) {
+           {"192.168.1.1:80", false}, {"@", false}, {"", false}, {"localhost:80", false},
+           {"[::FFFF:127.0.0.1]:80", true}, {std::string(80, '1') + ":1", false}}) {
     EXPECT_EQ(isLoopback(text), want) << text;
   }
   for (auto [text, loop, local] : std::vector<std::tuple<std::string, bool, bool>>{
            {"127.0.0.1", true, true}, {"LOCALHOST:9091", true, true}, {"[::1]:9", true, true},
-           {"quorlan", false, true}, {"quorlan:80", false, true}, {"192.168.1.1", false, false},
+           {"quorlan", false, true}, {"QuorLan:80", false, true}, {"192.168.1.1", false, false},
            {"127.0.0.2", false, false}, {"", false, false}, {"localhost.evil", false, false}}) {
     EXPECT_EQ(LoopbackHost(text), loop) << text;
     EXPECT_EQ(localHost(text), local) << text;

@@ -33,9 +33,9 @@ std::string trimSpace(std::string_view s) {
   return std::string(s);
 }
 
-// The host part of "host:port", "[v6]:port" or a bare host, lower-cased,
-// without the brackets of an IPv6 literal.
-std::string hostPart(std::string_view text) {
+// The host part of "host:port", "[v6]:port" or a bare host, without the
+// brackets of an IPv6 literal; compared case-insensitively by its callers.
+std::string_view hostPart(std::string_view text) {
   std::string_view host = text;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
@@ -45,9 +45,8 @@ std::string hostPart(std::string_view text) {
   } else if (size_t colon = text.find(':'); colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
     host = text.substr(0, colon);
   }
-  std::string out = Lower(host);
-  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
-  return out;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 // Read by every request, written once at start. A reader lock rather than
@@ -200,21 +199,25 @@ std::shared_ptr<LocalKey> CurrentLocalKey() {
 // ---- name tests ---------------------------------------------------------
 
 bool isLoopback(std::string_view remoteAddr) {
-  std::string host = hostPart(remoteAddr);
+  const std::string_view host = hostPart(remoteAddr);
+  char text[INET6_ADDRSTRLEN + 1];
+  if (host.size() >= sizeof text) return false;
+  host.copy(text, host.size());
+  text[host.size()] = '\0';
   in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  if (::inet_pton(AF_INET, text, &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) != 1) return false;
+  if (::inet_pton(AF_INET6, text, &v6) != 1) return false;
   if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
   return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 bool LoopbackHost(std::string_view host) {
-  std::string h = hostPart(host);
-  return h == "127.0.0.1" || h == "::1" || h == "localhost";
+  const std::string_view h = hostPart(host);
+  return h == "127.0.0.1" || h == "::1" || EqualFold(h, "localhost");
 }
 
-bool localHost(std::string_view host) { return LoopbackHost(host) || hostPart(host) == "quorlan"; }
+bool localHost(std::string_view host) { return LoopbackHost(host) || EqualFold(hostPart(host), "quorlan"); }
 
 bool LocalCaller(const Request& req) {
   if (!isLoopback(req.remoteAddr) || !LoopbackHost(req.host)) return false;

@@ -7,15 +7,17 @@ namespace quorlan::manager {
 namespace {
 
 // Objects are filled key by key: an initializer list copies every value once
-// more, and the status is built for every poll of every client.
+// more, and the status is built for every poll of every client. The keys of
+// each object here are distinct, so they are appended without the ordered
+// map's search for an earlier one.
 template <class T>
-void put(Json& doc, const char* key, const T& value) {
-  doc[key] = value;
+void put(Json& doc, const char* key, T&& value) {
+  doc.get_ref<Json::object_t&>().emplace_back(key, std::forward<T>(value));
 }
 
 template <class T>
 void putIf(Json& doc, const char* key, const T& value, bool present) {
-  if (present) doc[key] = value;
+  if (present) put(doc, key, value);
 }
 
 }  // namespace
@@ -35,7 +37,7 @@ Json ToJson(const ProfileBrief& brief) {
   put(doc, "id", brief.id);
   put(doc, "name", brief.name);
   put(doc, "kind", brief.kind);
-  if (brief.sub_info) doc["sub_info"] = ToJson(*brief.sub_info);
+  if (brief.sub_info) put(doc, "sub_info", ToJson(*brief.sub_info));
   return doc;
 }
 
@@ -61,7 +63,7 @@ Json ToJson(const ServerStatus& s) {
   put(doc, "sub_update_hours", s.sub_update_hours);
   putIf(doc, "line", s.line, !s.line.empty());
   putIf(doc, "sub_updated_at", s.sub_updated_at, s.sub_updated_at != 0);
-  if (s.webui) doc["webui"] = ToJson(*s.webui);
+  if (s.webui) put(doc, "webui", ToJson(*s.webui));
   return doc;
 }
 
@@ -80,15 +82,15 @@ Json ToJson(const Status& s) {
   put(doc, "has_subscription", s.has_subscription);
   putIf(doc, "core_version", s.core_version, !s.core_version.empty());
   put(doc, "version", s.version);
-  if (s.sub_info) doc["sub_info"] = ToJson(*s.sub_info);
+  if (s.sub_info) put(doc, "sub_info", ToJson(*s.sub_info));
   putIf(doc, "crisp_id", s.crisp_id, !s.crisp_id.empty());
   putIf(doc, "mini", s.mini, s.mini);
   putIf(doc, "session_expired", s.session_expired, s.session_expired);
   putIf(doc, "last_email", s.last_email, !s.last_email.empty());
   put(doc, "platform", s.platform);
   putIf(doc, "lan_ip", s.lan_ip, !s.lan_ip.empty());
-  doc["profile"] = ToJson(s.profile);
-  if (s.server) doc["server"] = ToJson(*s.server);
+  put(doc, "profile", ToJson(s.profile));
+  if (s.server) put(doc, "server", ToJson(*s.server));
   return doc;
 }
 
