@@ -356,10 +356,16 @@ TEST_F(ServeTest, ThousandsOfIdleConnectionsHoldNoThreads) {
   }
   auto l = Listener::ListenTCP("127.0.0.1:0", echo());
   ASSERT_TRUE(l);
-  // One request first, so a handler worker exists as it would in service.
-  int first = dialTCP((*l)->Address());
-  sendAll(first, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
-  ASSERT_EQ(readReply(first).status, 200);
+  // Requests on a few connections first, so that every loop thread the
+  // listener keeps exists as it would in service (connections are dealt to
+  // the loops in turn).
+  std::vector<int> served;
+  for (int i = 0; i < 16; ++i) {
+    served.push_back(dialTCP((*l)->Address()));
+    sendAll(served.back(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_EQ(readReply(served.back()).status, 200);
+  }
+  const int first = served.front();
   const size_t threadsServing = threadCount();
 
   std::vector<int> idle;
@@ -368,13 +374,13 @@ TEST_F(ServeTest, ThousandsOfIdleConnectionsHoldNoThreads) {
     ASSERT_GE(fd, 0) << i;
     idle.push_back(fd);
   }
-  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == want + 1; })) << (*l)->Connections();
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == want + 16; })) << (*l)->Connections();
   EXPECT_LE(threadCount(), threadsServing);
   sendAll(first, "GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
   EXPECT_EQ(readReply(first).status, 200);
 
   for (int fd : idle) ::close(fd);
-  ::close(first);
+  for (int fd : served) ::close(fd);
   EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 0; }));
   EXPECT_TRUE((*l)->Shutdown(1s));
 }

@@ -8,11 +8,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -104,17 +106,52 @@ struct ConnBase {
   virtual const Strand& executor() const = 0;
 };
 
+// One event loop of a listener, with its threads. Connections are dealt to
+// the shards in turn and stay on theirs, so that under load each core runs
+// a loop of its own and no request hands work to another thread.
+struct Shard {
+  using Launch = std::function<void(std::function<void()>)>;
+
+  explicit Shard(const Launch& launch)
+      : threads(LoopThreads::Loop{
+                    .runUntilStopped = [this] { ioc.run(); },
+                    .runOne = [this](Clock::duration limit) { return ioc.run_one_for(limit) > 0; },
+                    .launch = launch,
+                },
+                1, std::chrono::milliseconds(5), std::chrono::seconds(20)) {}
+
+  // Its first thread comes with its first connection.
+  void ensureStarted() {
+    if (!started.exchange(true)) threads.Start();
+  }
+  void stop() {
+    ioc.stop();
+    threads.Stop();
+  }
+
+  asio::io_context ioc;
+  // Keeps the loop running while no operation is pending: a running handler
+  // may still post its reply (and the connection's removal) after the
+  // acceptor closed. Shutdown and the destructor stop the context.
+  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
+  LoopThreads threads;
+  std::atomic<bool> started{false};
+};
+
+// As many shards as cores, within reason.
+constexpr size_t kMaxShards = 8;
+
 }  // namespace
 
-// Conns and the handlers queued in `ioc` refer to the Impl by plain pointer:
-// they never outlive it, since `ioc` (declared after the state they use) is
-// destroyed first. The Listener and the loop threads own it, so that the
-// last owner never lets go inside the loop.
+// Conns and the handlers queued in the shards' loops refer to the Impl by
+// plain pointer: they never outlive it, since the shards (declared after the
+// state they use) are destroyed first. The Listener and the loop threads own
+// it, so that the last owner never lets go inside a loop.
 //
 // Every connection has a strand of its own: its reads, writes, timer and
 // state are touched there alone. A handler runs outside the strand, on
-// whichever loop thread takes it, so that the connection still notices a
-// client that goes away meanwhile.
+// a thread of the connection's shard, so that the connection still notices
+// a client that goes away meanwhile.
 struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   Handler handler;
   ServeOptions opts;
@@ -136,40 +173,44 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::optional<ConnSlots> slots;
   RepeatNotice acceptNotice{std::chrono::minutes(1)};
 
-  asio::io_context ioc;
-  // Keeps the loop running while no operation is pending: a running handler
-  // may still post its reply (and the connection's removal) after the
-  // acceptor closed. Shutdown and the destructor stop the context.
-  asio::executor_work_guard<asio::io_context::executor_type> keepRunning = asio::make_work_guard(ioc);
-  // The acceptor, its retry timer and the shutdown's closing of it.
-  Strand acceptStrand = asio::make_strand(ioc);
+  std::vector<std::unique_ptr<Shard>> shards = makeShards();
+  size_t nextShard = 0;  // on the accept strand
+  // The acceptor (on the first shard), its retry timer and the shutdown's
+  // closing of it.
+  Strand acceptStrand = asio::make_strand(shards.front()->ioc);
   std::optional<tcp::acceptor> tcpAcceptor;
   std::optional<unixsock::acceptor> unixAcceptor;
   asio::steady_timer acceptRetry{acceptStrand};
-  LoopThreads threads{LoopThreads::Loop{
-                          .runUntilStopped = [this] { ioc.run(); },
-                          .runOne = [this](Clock::duration limit) { return ioc.run_one_for(limit) > 0; },
-                          .launch =
-                              [this](std::function<void()> body) {
-                                std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
-                                  body();
-                                  body = nullptr;
-                                  self.reset();  // may end the listener's state, outside the loop
-                                }).detach();
-                              },
-                      },
-                      std::max<size_t>(2, std::thread::hardware_concurrency()), std::chrono::milliseconds(5),
-                      std::chrono::seconds(20)};
 
   ~Impl() {
-    ioc.stop();
-    threads.Stop();
+    for (auto& shard : shards) shard->stop();
     tcpAcceptor.reset();
     unixAcceptor.reset();
   }
 
-  // Starts the loop's first thread.
-  void start() { threads.Start(); }
+  std::vector<std::unique_ptr<Shard>> makeShards() {
+    const size_t count = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, kMaxShards);
+    const Shard::Launch launch = [this](std::function<void()> body) {
+      std::thread([self = shared_from_this(), body = std::move(body)]() mutable {
+        body();
+        body = nullptr;
+        self.reset();  // may end the listener's state, outside the loops
+      }).detach();
+    };
+    std::vector<std::unique_ptr<Shard>> out;
+    for (size_t i = 0; i < count; ++i) out.push_back(std::make_unique<Shard>(launch));
+    return out;
+  }
+
+  // Starts the first shard, which runs the acceptor.
+  void start() { shards.front()->ensureStarted(); }
+
+  // The shard for the next connection (on the accept strand).
+  Shard& dealShard() {
+    Shard& shard = *shards[nextShard];
+    nextShard = (nextShard + 1) % shards.size();
+    return shard;
+  }
 
   size_t limitFor(const Request& head) const { return opts.bodyLimit ? opts.bodyLimit(head) : kDefaultBodyLimit; }
 
@@ -231,8 +272,9 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                            Strand>;
 
-  Conn(Listener::Impl* core, Socket sock, std::string slotKey)
+  Conn(Listener::Impl* core, Shard& shard, Socket sock, std::string slotKey)
       : core_(core),
+        shard_(shard),
         sock_(std::move(sock)),
         exec_(sock_.get_executor()),
         timer_(exec_),
@@ -496,8 +538,8 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     watchDisconnect();
     // Posted from the strand to the loop itself: the loop thread that runs
     // now takes it next, without waking another.
-    asio::post(core_->ioc, [self = this->shared_from_this()]() mutable {
-      LoopThreadsBusy busy(self->core_->threads);
+    asio::post(shard_.ioc, [self = this->shared_from_this()]() mutable {
+      LoopThreadsBusy busy(self->shard_.threads);
       Request& req = self->req_;
       Response& res = self->res_;
       try {
@@ -635,6 +677,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   static constexpr size_t kReadSlack = 4096;
 
   Listener::Impl* core_;
+  Shard& shard_;
   Socket sock_;
   const Strand exec_;  // the connection's strand
   std::unique_ptr<char[]> scratch_;
@@ -664,9 +707,12 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
 
 template <class Protocol>
 void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
-  acceptor.async_accept(asio::make_strand(ioc), [self = this, &acceptor](
-                                                   boost::system::error_code ec,
-                                                   typename Protocol::socket::template rebind_executor<Strand>::other sock) {
+  // The connection's shard is chosen now, since its socket is made on it;
+  // the shard's loop starts with its first connection.
+  Shard& shard = dealShard();
+  acceptor.async_accept(asio::make_strand(shard.ioc), [self = this, &acceptor, &shard](
+                                                          boost::system::error_code ec,
+                                                          typename Protocol::socket::template rebind_executor<Strand>::other sock) {
     if (ec == asio::error::operation_aborted || self->closing) return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning,
@@ -694,7 +740,8 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
         return;
       }
     }
-    auto conn = std::make_shared<Conn<Protocol>>(self, std::move(sock), std::move(slotKey));
+    shard.ensureStarted();
+    auto conn = std::make_shared<Conn<Protocol>>(self, shard, std::move(sock), std::move(slotKey));
     conn->setId(self->add(conn));
     asio::post(conn->executor(), [conn] { conn->start(); });
     self->accept<Protocol>(acceptor);
@@ -953,12 +1000,19 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
   }
   const auto deadline = Clock::now() + limit;
   im.closing = true;
-  asio::post(im.acceptStrand, [&im] {
+  // The listening socket is closed before this returns: a caller may listen
+  // on the address again at once. The loop threads keep `im` alive should
+  // the close come after the wait.
+  auto acceptorClosed = std::make_shared<std::promise<void>>();
+  auto closedNow = acceptorClosed->get_future();
+  asio::post(im.acceptStrand, [&im, acceptorClosed] {
     boost::system::error_code ec;
     if (im.tcpAcceptor) im.tcpAcceptor->close(ec);
     if (im.unixAcceptor) im.unixAcceptor->close(ec);
     im.acceptRetry.cancel();
+    acceptorClosed->set_value();
   });
+  closedNow.wait_for(std::chrono::seconds(1));
   for (auto& conn : im.live()) conn->closeIfIdle();
 
   bool clean;
@@ -973,11 +1027,10 @@ Result<void> Listener::Shutdown(Clock::duration limit) {
     std::unique_lock lock(im.mu);
     im.cv.wait_for(lock, std::chrono::seconds(1), [&] { return im.conns.empty(); });
   }
-  im.ioc.stop();
-  im.threads.Stop();
+  for (auto& shard : im.shards) shard->stop();
   // Handlers whose contexts were cancelled get a moment to return.
-  auto left = deadline - Clock::now();
-  im.threads.WaitGone(std::max<Clock::duration>(left, std::chrono::milliseconds(200)));
+  const auto waitUntil = std::max(deadline, Clock::now() + std::chrono::milliseconds(200));
+  for (auto& shard : im.shards) shard->threads.WaitGone(std::max<Clock::duration>(waitUntil - Clock::now(), {}));
 
   if (!im.socketPath.empty()) {
     struct stat st{};
