@@ -8,8 +8,10 @@ namespace quorlan::httpapi {
 
 namespace {
 
-// Without a thread left waiting for events this long, the watcher ends.
-constexpr Clock::duration kWatchLinger = std::chrono::seconds(1);
+// After this long without a moment when every thread was in a handler, the
+// watcher ends: an idle daemon's occasional request costs a short-lived
+// thread and a few wake-ups, not a poll every 5 ms; a loaded one keeps it.
+constexpr Clock::duration kWatchLinger = std::chrono::milliseconds(100);
 
 }  // namespace
 
