@@ -105,6 +105,9 @@ PROFILE
   # A damaged index at start-up.
   printf 'damaged index, not sealed by this key' > "$w/state/profiles/index.enc"
   start
+  # The reconnect at start runs beside the API: wait for it before looking
+  # at the configuration it writes.
+  for i in $(seq 100); do api GET /api/status | grep -q '"connected":true' && break; sleep 0.1; done
   echo "damagedStatus=$(api GET /api/status | grep -o '"profile":{"id":"[^"]*"')"
   echo "damagedFiles=$(cd "$w/state/profiles" && ls | tr '\n' ' ')"
   echo "stampDamaged=$(stamp)"
