@@ -53,7 +53,9 @@ void LoopThreads::Enter() {
   State& s = *state_;
   s.busy.fetch_add(1);
   if (s.running.load() < s.steady) spawn(state_, Kind::Steady);
-  if (s.allBusy() && !s.watching.exchange(true)) {
+  // A plain read first: with one thread every handler finds the loop all
+  // busy, and the watcher is nearly always running already.
+  if (s.allBusy() && !s.watching.load() && !s.watching.exchange(true)) {
     try {
       std::thread([st = state_] { watch(st); }).detach();
     } catch (const std::system_error&) {
