@@ -207,6 +207,13 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
   hc::Url cur = *url;
   long redirects = 0;
   const long maxRedirects = options_.maxRedirects < 0 ? kRedirectCap : options_.maxRedirects;
+  // Through a proxy the addresses dialled are the proxy's: the redirect
+  // check then judges names only.
+  const bool addressesKnown = !options_.proxy.has_value();
+  std::string firstAddress;  // where the first request went, when known
+  auto hop = [&](std::string scheme, std::string host, std::string address) {
+    return RedirectHop{url->host, std::move(scheme), std::move(host), redirects - 1, firstAddress, std::move(address)};
+  };
   for (;;) {
     hc::DialOptions dial;
     dial.connectTo = options_.connectTo;
@@ -215,6 +222,11 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     dial.keepAlive = true;
     dial.tls = &impl_->tls;
     if (pin != nullptr && pin->host == cur.host && pin->port == cur.port) dial.pinned = pin->ips;
+    if (redirects > 0 && options_.checkRedirect && addressesKnown) {
+      dial.checkAddress = [&](const std::string& address) {
+        return options_.checkRedirect(hop(cur.scheme, cur.host, address));
+      };
+    }
     const std::string key = hc::ConnKey(cur, dial);
     // Plain requests to a proxy name their whole URL on the request line.
     hc::Url wire = cur;
@@ -228,6 +240,9 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
     hc::Outcome o;
     for (int attempt = 0;; ++attempt) {
       hc::ConnPtr conn = attempt == 0 && !options_.noReuse ? impl_->pool.Take(key) : nullptr;
+      if (conn && dial.checkAddress) {
+        if (auto refused = dial.checkAddress(hc::PeerAddress(*conn))) return failWith(transportError(*refused, false));
+      }
       if (!conn) {
         connected = false;
         auto dialled = hc::Dial(watch, cur, dial);
@@ -235,6 +250,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         conn = std::move(*dialled);
       }
       connected = true;
+      if (redirects == 0 && addressesKnown) firstAddress = hc::PeerAddress(*conn);
 
       resp.body.clear();
       resp.truncated = false;
@@ -304,7 +320,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         // A target of another scheme is the check's to word, not the URL parser's.
         std::string scheme = schemeOf(*location).value_or(cur.scheme);
         if (scheme != "http" && scheme != "https") {
-          if (auto refused = options_.checkRedirect(RedirectHop{url->host, scheme, "", redirects - 1})) {
+          if (auto refused = options_.checkRedirect(hop(scheme, "", ""))) {
             resp.error = transportError(*refused, false);
             return resp;
           }
@@ -316,7 +332,7 @@ Response Transport::perform(const ContextPtr& ctx, const Request& req, const Pin
         return resp;
       }
       if (options_.checkRedirect) {
-        if (auto refused = options_.checkRedirect(RedirectHop{url->host, next->scheme, next->host, redirects - 1})) {
+        if (auto refused = options_.checkRedirect(hop(next->scheme, next->host, ""))) {
           resp.error = transportError(*refused, false);
           return resp;
         }

@@ -46,8 +46,19 @@ struct RedirectHop {
   std::string nextScheme;  // scheme of the new target, lower case
   std::string nextHost;    // host of the new target
   long followed = 0;       // redirects already followed
+  // Numeric addresses (as httpclient::DialOptions::checkAddress gives them)
+  // that the first request went to and that the new target is about to be
+  // connected to; "" when not known: through a proxy, and for nextAddress
+  // when the check runs before the target is dialled.
+  std::string firstAddress;
+  std::string nextAddress;
 };
 // An error text refuses the redirect (and fails the request with that text).
+// It is asked once before the redirect is followed, and again with each
+// address of the new target before a connection to it is made (or before a
+// kept connection to it is used): a name decides nothing about where it
+// leads. Through a proxy only the first ask happens, as the proxy makes the
+// connection.
 using RedirectCheck = std::function<std::optional<std::string>(const RedirectHop&)>;
 
 struct TransportOptions {
@@ -60,7 +71,7 @@ struct TransportOptions {
   size_t maxIdle = 16;                              // idle connections kept (60 s at most)
   bool noReuse = false;                             // a connection per request, closed after it
   std::optional<std::string> proxy;                 // "host:port" of an HTTP proxy for every request
-  RedirectCheck checkRedirect;                      // consulted before each redirect is followed
+  RedirectCheck checkRedirect;                      // consulted for each redirect (see RedirectCheck)
 };
 
 struct Request {

@@ -37,6 +37,8 @@ Client NewProfileClient(bool useDoH, const std::string& proxy) {
   opts.noReuse = true;
   opts.maxRedirects = -1;  // the redirect policy decides
   opts.checkRedirect = profileCheckRedirect;
+  // Through the core the core resolves and connects: the redirect policy
+  // then sees target names only, never the addresses they lead to.
   if (!proxy.empty()) opts.proxy = proxyHostPort(proxy);
   return Client(domains::Config{}, std::move(opts));
 }
@@ -56,7 +58,12 @@ std::optional<std::string> profileCheckRedirect(const RedirectHop& hop) {
   if (hop.nextScheme != "http" && hop.nextScheme != "https") {
     return "订阅链接重定向到了不支持的地址（只支持 http/https）";
   }
-  if (isLocalHost(hop.nextHost) && !isLocalHost(hop.firstHost)) return "订阅链接重定向到了本机地址，已拒绝";
+  // A host counts as local by its name or by the address it led to: a
+  // public-looking name may resolve to 127.0.0.1, and a user's own link may
+  // name this host by a name that does (the host name on 127.0.1.1).
+  const bool toLocal = isLocalHost(hop.nextHost) || isLocalHost(hop.nextAddress);
+  const bool fromLocal = isLocalHost(hop.firstHost) || isLocalHost(hop.firstAddress);
+  if (toLocal && !fromLocal) return "订阅链接重定向到了本机地址，已拒绝";
   return std::nullopt;
 }
 

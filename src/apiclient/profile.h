@@ -41,7 +41,8 @@ Client NewProfileClient(bool useDoH, const std::string& proxy = "");
 Result<void> ValidProfileURL(std::string_view link);
 
 // The redirect policy: at most five, http/https only, never from a host that
-// is not local to one that is.
+// is not local to one that is, judged by name and, where the transport knows
+// them, by the addresses connected to.
 std::optional<std::string> profileCheckRedirect(const RedirectHop& hop);
 
 // The error a user sees for a failed profile fetch: status and size failures

@@ -45,6 +45,7 @@ class Conn {
   bool IdleAndOpen();
 
   std::string key;
+  std::string peer;  // numeric TCP address connected to (as DialOptions::checkAddress sees it); "" for Unix sockets
   Clock::time_point idleSince{};
   bool reused = false;  // taken from a pool
 

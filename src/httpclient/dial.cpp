@@ -69,12 +69,31 @@ void setKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
 }
 
-// Connects `socket` to the first address that accepts.
-Result<void> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
-                        const std::vector<tcp::endpoint>& addrs, const std::string& host, uint16_t port,
-                        bool keepAlive, Clock::time_point deadline, const std::function<Error()>& onDeadline) {
+// The numeric text of `a` as an address check sees it: no IPv6 zone, which
+// would keep a link-local address from parsing as one.
+std::string addressText(const asio::ip::address& a) {
+  if (a.is_v6()) return asio::ip::address_v6(a.to_v6().to_bytes()).to_string();
+  return a.to_string();
+}
+
+// Connects `socket` to the first address that the options' address check lets
+// through and that accepts; returns the address connected to.
+Result<std::string> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
+                               const std::vector<tcp::endpoint>& addrs, const std::string& host, uint16_t port,
+                               const DialOptions& options, Clock::time_point deadline,
+                               const std::function<Error()>& onDeadline) {
   error_code last;
+  std::optional<std::string> refused;
+  bool tried = false;
   for (const auto& ep : addrs) {
+    std::string address = addressText(ep.address());
+    if (options.checkAddress) {
+      if (auto no = options.checkAddress(address)) {
+        refused = std::move(no);
+        continue;
+      }
+    }
+    tried = true;
     error_code ec;
     socket.close(ec);
     socket.open(ep.protocol(), ec);
@@ -83,7 +102,7 @@ Result<void> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    if (keepAlive) setKeepAlive(socket.native_handle());
+    if (options.keepAlive) setKeepAlive(socket.native_handle());
     bool done = false;
     socket.async_connect(ep, [&](const error_code& e) {
       ec = e;
@@ -92,9 +111,10 @@ Result<void> connectAny(Loop& loop, asio::io_context& ioc, tcp::socket& socket,
     if (auto err = loop.Run(ioc, [&] { return done; }, [&] { socket.close(ec); }, deadline, onDeadline)) {
       return Fail(*err);
     }
-    if (!ec) return {};
+    if (!ec) return address;
     last = ec;
   }
+  if (!tried && refused) return Fail(Error(std::move(*refused)).WithDetail(detail(0, false, false)));
   return Fail(Error(fmt::format("Failed to connect to {} port {}: {}", host, port, SysText(last.value())))
                   .WithDetail(detail(last.value(), true, false)));
 }
@@ -152,6 +172,8 @@ bool Conn::IdleAndOpen() {
   pollfd p{NativeHandle(), POLLIN, 0};
   return ::poll(&p, 1, 0) == 0;
 }
+
+const std::string& PeerAddress(const Conn& conn) { return conn.peer; }
 
 std::string ConnKey(const Url& url, const DialOptions& options) {
   std::string key = url.Origin();
@@ -243,11 +265,10 @@ Result<ConnPtr> dial(const Watch& watch, const Url& url, const DialOptions& opti
   } else if (addrs.empty()) {
     return Fail(Error(fmt::format("Could not resolve host: {}", host)).WithDetail(detail(0, true, false)));
   }
-  if (auto ok = connectAny(loop, conn->Io(), *socket, addrs, host, port, options.keepAlive, deadline, onDeadline);
-      !ok) {
-    return Fail(ok.error());
-  }
+  auto peer = connectAny(loop, conn->Io(), *socket, addrs, host, port, options, deadline, onDeadline);
+  if (!peer) return Fail(peer.error());
   connected = true;
+  conn->peer = std::move(*peer);
 
   if (options.httpProxy && tlsConn != nullptr) {
     if (auto ok = proxyTunnel(loop, conn->Io(), *socket, url, deadline, onDeadline, [&] { conn->Close(); }); !ok) {

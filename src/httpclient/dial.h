@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -52,6 +53,13 @@ struct DialOptions {
   std::chrono::milliseconds connectTimeout{0};  // TCP connect plus TLS handshake; 0 for none
   bool keepAlive = false;                  // TCP keep-alive probes (idle and interval 30 s)
   const TlsConfig* tls = nullptr;          // required for https
+  // Consulted with each TCP address (numeric; IPv6 without a zone, an
+  // IPv4-mapped one as "::ffff:a.b.c.d") before a connection to it is tried,
+  // so a caller can refuse a peer by where a name really led. An error text
+  // skips the address; when every address was skipped the dial fails with
+  // that text, and nothing was connected. It sees what is dialled: the
+  // connect-to or proxy address when one is set.
+  std::function<std::optional<std::string>(const std::string& address)> checkAddress;
 };
 
 // A failure to set up the connection.
@@ -63,6 +71,10 @@ struct DialError : ErrorDetail {
 
 // Dials `url`'s origin as the options say. Errors never hold the URL.
 Result<ConnPtr> Dial(const Watch& watch, const Url& url, const DialOptions& options);
+
+// The numeric TCP address `conn` was dialled to, as checkAddress saw it; ""
+// for a Unix socket.
+const std::string& PeerAddress(const Conn& conn);
 
 // The pool key of connections dialled this way to `url`'s origin.
 std::string ConnKey(const Url& url, const DialOptions& options);

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "../core/helpers.h"
@@ -78,22 +80,34 @@ TEST(ProfileText, LocalHostsAndTheRedirectPolicy) {
                            "fd00::1", "224.0.1.1", "ff05::2", "::ffff:8.8.8.8"}) {
     EXPECT_FALSE(isLocalHost(host)) << host;
   }
+  const std::string toLocal = "订阅链接重定向到了本机地址，已拒绝";
   struct Case {
     RedirectHop hop;
     std::string want;
   } cases[] = {
-      {{"sub.example.com", "https", "cdn.example.com", 4}, ""},
-      {{"sub.example.com", "https", "cdn.example.com", 5}, "订阅链接重定向次数过多"},
-      {{"sub.example.com", "ftp", "", 0}, "订阅链接重定向到了不支持的地址（只支持 http/https）"},
-      {{"sub.example.com", "http", "127.0.0.1", 0}, "订阅链接重定向到了本机地址，已拒绝"},
-      {{"sub.example.com", "http", "LOCALHOST.", 0}, "订阅链接重定向到了本机地址，已拒绝"},
-      {{"sub.example.com", "http", "169.254.1.1", 0}, "订阅链接重定向到了本机地址，已拒绝"},
-      {{"sub.example.com", "http", "192.168.1.1", 0}, ""},
-      {{"127.0.0.1", "http", "127.0.0.1", 1}, ""},
-      {{"localhost", "http", "::1", 1}, ""},
+      {{"sub.example.com", "https", "cdn.example.com", 4, "", ""}, ""},
+      {{"sub.example.com", "https", "cdn.example.com", 5, "", ""}, "订阅链接重定向次数过多"},
+      {{"sub.example.com", "ftp", "", 0, "", ""}, "订阅链接重定向到了不支持的地址（只支持 http/https）"},
+      {{"sub.example.com", "http", "127.0.0.1", 0, "", ""}, "订阅链接重定向到了本机地址，已拒绝"},
+      {{"sub.example.com", "http", "LOCALHOST.", 0, "", ""}, "订阅链接重定向到了本机地址，已拒绝"},
+      {{"sub.example.com", "http", "169.254.1.1", 0, "", ""}, "订阅链接重定向到了本机地址，已拒绝"},
+      {{"sub.example.com", "http", "192.168.1.1", 0, "", ""}, ""},
+      {{"127.0.0.1", "http", "127.0.0.1", 1, "", ""}, ""},
+      {{"localhost", "http", "::1", 1, "", ""}, ""},
+      // With the addresses connected to: the name decides nothing.
+      {{"sub.example.com", "http", "cdn.example.com", 0, "203.0.113.7", "127.0.0.1"}, toLocal},
+      {{"sub.example.com", "http", "cdn.example.com", 0, "203.0.113.7", "::ffff:127.0.0.1"}, toLocal},
+      {{"sub.example.com", "http", "cdn.example.com", 0, "203.0.113.7", "::1"}, toLocal},
+      {{"sub.example.com", "http", "cdn.example.com", 0, "203.0.113.7", "0.0.0.0"}, toLocal},
+      {{"sub.example.com", "http", "cdn.example.com", 0, "203.0.113.7", "fe80::1"}, toLocal},
+      {{"sub.example.com", "http", "cdn.example.com", 0, "203.0.113.7", "192.168.1.1"}, ""},
+      // A first link whose name led to this host may redirect within it.
+      {{"myhost", "http", "myhost", 1, "127.0.1.1", "127.0.1.1"}, ""},
+      {{"myhost", "http", "localhost", 1, "127.0.1.1", ""}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(profileCheckRedirect(c.hop).value_or(""), c.want) << c.hop.firstHost << " -> " << c.hop.nextHost;
+    EXPECT_EQ(profileCheckRedirect(c.hop).value_or(""), c.want)
+        << c.hop.firstHost << " -> " << c.hop.nextHost << " at " << c.hop.nextAddress;
   }
 }
 
@@ -394,6 +408,74 @@ TEST(ProfileDownload, RedirectFromAnOutsideHostToThisHostIsRefused) {
                          "(no error)",
                          "0",
                      }));
+}
+
+// Names that lead to this host, from a hosts file of the test's own inside
+// private mount and network namespaces (needs root): the redirect policy
+// decides on the address connected to, not on the name.
+TEST(ProfileDownload, RedirectToANameLeadingToThisHostIsRefused) {
+  if (!quorlan::testing::IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  Command c;
+  c.argv = quorlan::testing::PrivateNamespaceShell(R"SH(
+    set -e
+    (set -C; printf '%s\n' '127.0.0.1 loop.test' '::ffff:127.0.0.1 mapped.test' \
+      '203.0.113.7 sub.test' '203.0.113.8 cdn.test' > /tmp/hosts)
+    mount --bind /tmp/hosts /etc/hosts
+    ip addr add 203.0.113.7/32 dev lo
+    ip addr add 203.0.113.8/32 dev lo
+    QUORLAN_PROFILE_HOSTS=1 "$SELF" --gtest_filter=ProfileDownload.InsideWithNamesLeadingHome)SH");
+  c.extraEnv = {"SELF=" + std::filesystem::read_symlink("/proc/self/exe").string()};
+  c.combineOutput = true;
+  c.timeout = 60s;
+  auto r = SystemRunner().Run(Bg(), c);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->exitCode, 0) << r->out;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+}
+
+TEST(ProfileDownload, InsideWithNamesLeadingHome) {
+  if (std::getenv("QUORLAN_PROFILE_HOSTS") == nullptr) {
+    GTEST_SKIP() << "run by RedirectToANameLeadingToThisHostIsRefused";
+  }
+  HttpFake local([](const HttpRequest&) { return Yaml(kProfile); });
+  HttpFake cdn([](const HttpRequest&) { return Yaml(kProfile); }, nullptr, 0, "203.0.113.8");
+  const std::string localPort = std::to_string(local.Port());
+  auto to = [](const std::string& where) {
+    Reply r = Reply::Make(302, "", "text/plain");
+    r.headers.push_back({"Location", where});
+    return r;
+  };
+  HttpFake outside(
+      [&](const HttpRequest& req) {
+        if (req.path == "/to-loop") return to("http://loop.test:" + localPort + "/p");
+        if (req.path == "/to-mapped") return to("http://mapped.test:" + localPort + "/p");
+        if (req.path == "/to-cdn") return to("http://cdn.test:" + std::to_string(cdn.Port()) + "/p");
+        if (req.path == "/to-itself") return to("/profile");
+        return Yaml(kProfile);
+      },
+      nullptr, 0, "203.0.113.7");
+  // The first link may name this host by any name, and redirect within it.
+  HttpFake home([&](const HttpRequest&) { return to("http://loop.test:" + localPort + "/p"); });
+  const std::string outsideBase = "http://sub.test:" + std::to_string(outside.Port());
+  Client client = QuickProfileClient();
+
+  const struct {
+    std::string link;
+    std::string want;
+    size_t wantLocalRequests;  // in total so far
+  } cases[] = {
+      {outsideBase + "/to-loop", "订阅下载失败：订阅链接重定向到了本机地址，已拒绝", 0},
+      {outsideBase + "/to-mapped", "订阅下载失败：订阅链接重定向到了本机地址，已拒绝", 0},
+      {outsideBase + "/to-cdn", "(no error)", 0},
+      {outsideBase + "/to-itself", "(no error)", 0},
+      {"http://loop.test:" + localPort + "/p", "(no error)", 1},
+      {"http://loop.test:" + std::to_string(home.Port()) + "/r", "(no error)", 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorOf(client.DownloadProfile(Bg(), c.link, "")), c.want) << c.link;
+    EXPECT_EQ(local.RequestCount(), c.wantLocalRequests) << c.link;
+  }
+  EXPECT_EQ(cdn.RequestCount(), 1u);
 }
 
 }  // namespace

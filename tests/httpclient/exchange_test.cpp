@@ -3,6 +3,7 @@
 // dial failures the callers tell apart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "httpclient/dial.h"
@@ -152,6 +153,54 @@ TEST(Dial, FailuresCarryTheirCause) {
     ASSERT_NE(d, nullptr);
     EXPECT_TRUE(d->dialFailed);
     EXPECT_EQ(d->sysErrno, c.wantErrno);
+  }
+}
+
+// The address check sees each address before a connection to it is tried:
+// a refused one is never connected to, the next one is, and when all are
+// refused the dial fails with the check's text.
+TEST(Dial, TheAddressCheckVetoesAddressesBeforeConnecting) {
+  RawServer server([](int, int, const std::string&) { return Script::Bytes("HTTP/1.1 204 X\r\n\r\n"); });
+  const std::string port = std::to_string(server.Port());
+  struct Case {
+    std::string name;
+    std::string url;
+    std::vector<std::string> pinned;
+    std::vector<std::string> refuse;
+    std::vector<std::string> wantSeen;
+    std::string wantPeer;  // "" for a refused dial
+  } cases[] = {
+      // The refused dials first: the server has accepted nothing yet.
+      {"literal refused", "http://127.0.0.1:" + port + "/", {}, {"127.0.0.1"}, {"127.0.0.1"}, ""},
+      {"zone dropped, mapped form kept", "http://svc.test:" + port + "/", {"fe80::1%1", "::ffff:127.0.0.1"},
+       {"fe80::1", "::ffff:127.0.0.1"}, {"fe80::1", "::ffff:127.0.0.1"}, ""},
+      {"pinned, first refused", "http://svc.test:" + port + "/", {"127.0.0.2", "127.0.0.1"}, {"127.0.0.2"},
+       {"127.0.0.2", "127.0.0.1"}, "127.0.0.1"},
+      {"allowed", "http://127.0.0.1:" + port + "/", {}, {}, {"127.0.0.1"}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> seen;
+    DialOptions dial;
+    dial.pinned = c.pinned;
+    dial.checkAddress = [&](const std::string& address) -> std::optional<std::string> {
+      seen.push_back(address);
+      if (std::find(c.refuse.begin(), c.refuse.end(), address) == c.refuse.end()) return std::nullopt;
+      return "refused " + address;
+    };
+    auto conn = Dial({}, *ParseUrl(c.url), dial);
+    EXPECT_EQ(seen, c.wantSeen);
+    if (c.wantPeer.empty()) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().what(), "refused " + c.wantSeen.back());
+      const auto* d = As<DialError>(conn.error());
+      ASSERT_NE(d, nullptr);
+      EXPECT_FALSE(d->dialFailed) << "a refusal is no failure to reach the host";
+      EXPECT_EQ(server.Connections(), 0);
+    } else {
+      ASSERT_TRUE(conn) << conn.error().what();
+      EXPECT_EQ(PeerAddress(**conn), c.wantPeer);
+    }
   }
 }
 

@@ -241,6 +241,76 @@ TEST(Transport, Redirects) {
   EXPECT_NE(r.body.find("X-Other: kept"), std::string::npos) << r.body;
 }
 
+// The redirect check is asked about each redirect by name, then with each
+// address of the target before it is connected to, kept connections
+// included; through a proxy, which connects by itself, by name only.
+TEST(Transport, TheRedirectCheckSeesTheAddressesConnectedTo) {
+  RawServer home([](int conn, int req, const std::string&) {
+    return Script::Bytes(Reply(200, fmt::format("home c{}r{}", conn, req)), Script::Then::KeepOpen);
+  });
+  RawServer away([&](int, int, const std::string&) {
+    return Script::Bytes(Reply(302, "moved", "Location: " + home.Base() + "/x\r\n"));
+  });
+  RawServer proxy([](int, int, const std::string& req) {
+    if (req.starts_with("GET http://a.test/go ")) {
+      return Script::Bytes(Reply(302, "moved", "Location: http://b.test/x\r\n"));
+    }
+    return Script::Bytes(Reply(200, "proxied"));
+  });
+  std::vector<std::string> hops;
+  bool refuseAddresses = true;
+  auto check = [&](const RedirectHop& h) -> std::optional<std::string> {
+    hops.push_back(
+        fmt::format("{} {} -> {} {} {}", h.firstHost, h.firstAddress, h.nextHost, h.nextAddress, h.followed));
+    if (refuseAddresses && !h.nextAddress.empty()) return "no";
+    return std::nullopt;
+  };
+  Transport t(With([&](auto& o) { o.checkRedirect = check; }));
+  Request viaAway;
+  viaAway.url = away.Base() + "/go";
+  Request direct;
+  direct.url = home.Base() + "/x";
+  const std::vector<std::string> twoAsks = {"127.0.0.1 127.0.0.1 -> 127.0.0.1  0",
+                                            "127.0.0.1 127.0.0.1 -> 127.0.0.1 127.0.0.1 0"};
+
+  // A new connection: refused before it is made.
+  Response r = t.Do(Bg(), viaAway);
+  EXPECT_EQ(errorText(r), "no");
+  EXPECT_EQ(hops, twoAsks);
+  EXPECT_EQ(home.Connections(), 0);
+
+  // A kept connection to the target: refused before it carries a byte.
+  hops.clear();
+  EXPECT_EQ(t.Do(Bg(), direct).body, "home c0r0");
+  EXPECT_TRUE(hops.empty()) << "no redirect, no ask";
+  r = t.Do(Bg(), viaAway);
+  EXPECT_EQ(errorText(r), "no");
+  EXPECT_EQ(hops, twoAsks);
+  EXPECT_EQ(home.Requests().size(), 1u);
+
+  // Allowed: followed.
+  hops.clear();
+  refuseAddresses = false;
+  r = t.Do(Bg(), viaAway);
+  EXPECT_EQ(errorText(r), "");
+  EXPECT_TRUE(r.body.starts_with("home c")) << r.body;
+  EXPECT_EQ(hops, twoAsks);
+
+  // Through a proxy no address of the origin is known.
+  hops.clear();
+  refuseAddresses = true;
+  Transport proxied(With([&](auto& o) {
+    o.checkRedirect = check;
+    o.proxy = fmt::format("127.0.0.1:{}", proxy.Port());
+  }));
+  Request viaProxy;
+  viaProxy.url = "http://a.test/go";
+  r = proxied.Do(Bg(), viaProxy);
+  EXPECT_EQ(errorText(r), "");
+  EXPECT_EQ(r.body, "proxied");
+  EXPECT_EQ(hops, (std::vector<std::string>{"a.test  -> b.test  0"}));
+}
+
 TEST(Transport, PooledConnections) {
   // Connection 0 answers one request and keeps the connection, then drops
   // the second request on it without a word: it is sent again on a new one.
