@@ -197,9 +197,9 @@ PY
 }
 
 // A hundred wrong web passwords within ten minutes, four from each of 25
-// LAN sources (none locked out on its own), pause sign-in for every source
-// that failed; a source that never failed still signs in with the right
-// password.
+// LAN sources (none locked out on its own), pause sign-in for every source:
+// one that failed before and one that never failed are both refused, the
+// right password unchecked.
 TEST(Daemon, ServerWebUISignInDuringTheGlobalPause) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(R"SH(
@@ -225,7 +225,7 @@ print("wrong=%s" % sorted(codes.items()))
 status, data = sign_in("192.168.77.10", "lan-password-1")
 print("failed-before=%d %s" % (status, data.get("retry_after", 0) > 500))
 status, data = sign_in("192.168.77.40", "lan-password-1")
-print("fresh=%d %s" % (status, len(data.get("key", ""))))
+print("fresh=%d %s %s" % (status, data.get("retry_after", 0) > 500, "key" in data))
 PY
     kill -TERM $pid; wait $pid; echo "rc=$?"
     grep 'sign-in paused' /tmp/agent.log)SH",
@@ -233,7 +233,7 @@ PY
   // The 100th failure itself gets the pause.
   EXPECT_NE(o.out.find("wrong=[(403, 99), (429, 1)]"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("failed-before=429 True"), std::string::npos) << o.out;
-  EXPECT_NE(o.out.find("fresh=200 48"), std::string::npos) << o.out;
+  EXPECT_NE(o.out.find("fresh=429 True False"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("[WARN] webui: 100 wrong passwords within 10m0s; sign-in paused until they age out"),
             std::string::npos)
       << o.out;

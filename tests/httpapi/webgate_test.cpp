@@ -428,21 +428,62 @@ TEST(WebLogin, LimiterGlobalPause) {
   EXPECT_EQ(lim.fail(ip(99), t0 + seconds(100)), seconds(500));
   EXPECT_EQ(lim.wait(ip(5), t0 + seconds(100)), seconds(500));
   EXPECT_EQ(lim.wait(ip(5), t0 + seconds(599)), seconds(1));
-  // A fresh source still gets its try; its failure waits too.
-  EXPECT_EQ(lim.wait("192.168.7.7", t0 + seconds(200)), seconds(0));
+  // A source that never failed waits as well; a failure recorded anyway
+  // moves the pause on.
+  EXPECT_EQ(lim.wait("192.168.7.7", t0 + seconds(200)), seconds(400));
   EXPECT_EQ(lim.fail("192.168.7.7", t0 + seconds(200)), seconds(401));  // the oldest now is t0+1
+  EXPECT_EQ(lim.wait("192.168.7.8", t0 + seconds(601)), seconds(0));
   EXPECT_EQ(lim.wait(ip(5), t0 + seconds(601)), seconds(0));
   EXPECT_EQ(lim.wait(ip(5), t0 + seconds(1000)), seconds(0));
 }
 
-TEST(WebLogin, LimiterKeepsAtMost1024Sources) {
+// At most 1024 sources are recorded, and a record is never dropped to make
+// room while it still holds its source back: 1,100 sources in distinct /64s
+// failing after a source one failure short of a lockout and after a locked one
+// take the free slots, the rest wait for a slot, and both records stay until
+// their last failure is an hour old.
+TEST(WebLogin, LimiterNeverEvictsARecordInForce) {
   using std::chrono::seconds;
   const Clock::time_point t0 = Clock::now();
   LoginLimiter lim;
-  auto ip = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1); };
-  for (int i = 0; i < 1100; ++i) (void)lim.fail(ip(i), t0 + seconds(i * 700));
-  EXPECT_LE(lim.sources(), LoginLimiter::kMaxSources);
-  EXPECT_GT(lim.sources(), 0u);
+  auto net = [](int i) { return fmt::format("fd00:0:0:{:x}::1", i); };
+  const std::string fourFails = "192.168.5.4";
+  const std::string locked = "192.168.5.5";
+  const std::string fresh = "192.168.9.9";
+  for (int i = 0; i < 4; ++i) (void)lim.fail(fourFails, t0);
+  for (int i = 0; i < 5; ++i) (void)lim.fail(locked, t0);  // locked until t0+30
+  for (int i = 0; i < 1100; ++i) (void)lim.fail(net(i), t0 + seconds(40));
+  EXPECT_EQ(lim.sources(), LoginLimiter::kMaxSources);
+
+  struct Step {
+    std::string ip;
+    bool fail;        // a wrong password, else only asked for the wait
+    int at;           // seconds after t0
+    int want;         // the wait in seconds
+    const char* why;
+  };
+  const Step steps[] = {
+      {net(5), false, 100, 540, "the pause (until t0+640) holds a recorded source"},
+      {net(1099), false, 700, 2900, "no slot: waits for the records of t0 to run out at t0+3600"},
+      {fresh, false, 700, 2900, "no slot for one never seen either"},
+      {fourFails, false, 700, 0, "its record allows one more try"},
+      {fourFails, true, 700, 30, "and its 5th failure locks"},
+      {locked, false, 700, 0, "its lockout ran out"},
+      {locked, true, 700, 60, "its 6th failure locks for 60 s"},
+      {net(1099), true, 700, 2940, "a failure without a slot waits for the first slot (t0+3640)"},
+      {net(0), false, 3639, 0, "recorded and not locked"},
+      {fresh, false, 3639, 1, "still no slot"},
+      {fresh, false, 3640, 0, "records an hour old make room"},
+      {fresh, true, 3640, 0, "and its first failure is recorded"},
+      {fourFails, true, 3640, 60, "still recorded: its 6th failure"},
+      {locked, true, 3640, 120, "still recorded: its 7th failure"},
+  };
+  for (const auto& s : steps) {
+    const auto now = t0 + seconds(s.at);
+    auto got = s.fail ? lim.fail(s.ip, now) : lim.wait(s.ip, now);
+    EXPECT_EQ(got, seconds(s.want)) << s.ip << (s.fail ? " fails" : " waits") << " at " << s.at << ": " << s.why;
+  }
+  EXPECT_EQ(lim.sources(), 3u);
 }
 
 // A sign-in's cookie token (from Set-Cookie) and key (from the body).
@@ -617,12 +658,13 @@ TEST(WebSessions, BoundedExpiringAndReloaded) {
 
 // A stored hash of kPassword whose check takes most of a second or more: with it a
 // verification is still running while other requests arrive.
-std::string slowHash() {
-  const std::string salt = "slow-salt-16byte";
-  auto key = passhash::Key(kPassword, salt, 1500000, passhash::kKeyBytes);
+std::string hashWith(int iterations) {
+  const std::string salt = "test-salt-16byte";
+  auto key = passhash::Key(kPassword, salt, iterations, passhash::kKeyBytes);
   EXPECT_TRUE(key);
-  return fmt::format("pbkdf2-sha256$1500000${}${}", Base64RawEncode(salt), Base64RawEncode(key.value_or("")));
+  return fmt::format("pbkdf2-sha256${}${}${}", iterations, Base64RawEncode(salt), Base64RawEncode(key.value_or("")));
 }
+std::string slowHash() { return hashWith(1500000); }
 
 // A sign-in sent on a raw connection that is closed after `holdFor`, before
 // any reply.
@@ -675,6 +717,56 @@ TEST(WebLogin, OneVerificationAtATime) {
   ASSERT_TRUE(g.f.m->SaveWebUI(true, port, fastHash));
   for (int i = 2; i <= 4; ++i) EXPECT_EQ(signIn(port, "wrong-password").status, 403) << "failure " << i;
   EXPECT_EQ(signIn(port, "wrong-password").status, 429);
+}
+
+// A sign-in from `remote` ("ip:port") straight into the handler.
+Response signInFrom(WebUI& web, const std::string& remote, const std::string& password) {
+  Request req;
+  req.method = "POST";
+  req.path = "/api/webui/login";
+  req.remoteAddr = remote;
+  req.body = Json{{"password", password}}.dump();
+  Response res;
+  web.handleWebLogin(req, res);
+  return res;
+}
+
+// While the pause holds no password is checked, whoever asks: 1,100 sources
+// in distinct /64s, each trying twice, get their 100 wrong passwords checked
+// until the pause starts and nothing after it, the right password included.
+TEST(WebLogin, PauseChecksNoPasswordFromAnySource) {
+  GateFixture g;
+  const int port = quorlan::testing::FreeTCPPort();
+  {
+    auto applied = g.enable(port);
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  ASSERT_TRUE(g.f.m->SaveWebUI(true, port, hashWith(1000)));
+  int checks = 0;  // the handler runs on this thread
+  g.web->setVerify([&checks](std::string_view password, std::string_view stored) {
+    ++checks;
+    return passhash::Verify(password, stored);
+  });
+  auto source = [](int i) { return fmt::format("[fd00:0:0:{:x}::1]:40000", i); };
+  auto refused = [](const Response& res) {
+    auto body = ParseFirstJson(res.body).value_or(Json());
+    const int64_t after = body.value("retry_after", int64_t{0});
+    return res.status == 429 && after >= 1 && after <= 600 && res.headers.Get("Retry-After") == std::to_string(after);
+  };
+
+  for (int i = 0; i < 99; ++i) ASSERT_EQ(signInFrom(*g.web, source(i), "wrong-password").status, 403) << i;
+  EXPECT_TRUE(refused(signInFrom(*g.web, source(99), "wrong-password")));  // the 100th starts the pause
+  ASSERT_EQ(checks, 100);
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 1100; ++i) {
+      ASSERT_TRUE(refused(signInFrom(*g.web, source(i), "wrong-password"))) << "round " << round << ", source " << i;
+      ASSERT_EQ(checks, 100) << "checked during the pause: round " << round << ", source " << i;
+    }
+  }
+  const Response right = signInFrom(*g.web, source(1100), kPassword);
+  EXPECT_TRUE(refused(right));
+  EXPECT_FALSE(right.headers.Has("Set-Cookie"));
+  EXPECT_EQ(checks, 100);
 }
 
 // A session cookie past its 7 days is refused on the web port, though the

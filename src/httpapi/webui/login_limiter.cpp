@@ -13,24 +13,39 @@ Clock::duration LoginLimiter::globalWaitLocked(Clock::time_point now) {
   return global_.front() + kGlobalWindow - now;
 }
 
+Clock::time_point LoginLimiter::forgettableAt(const limEntry& e) { return std::max(e.last + kForgetAfter, e.until); }
+
+Clock::duration LoginLimiter::roomWaitLocked(Clock::time_point now) {
+  if (entries_.size() >= kMaxSources) pruneLocked(now);
+  if (entries_.size() < kMaxSources) return Clock::duration::zero();
+  auto first = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+    return forgettableAt(a.second) < forgettableAt(b.second);
+  });
+  return forgettableAt(first->second) - now;
+}
+
+// The pause holds for every source, also one that never failed: otherwise
+// each new address would get a check while the pause lasts.
 Clock::duration LoginLimiter::wait(std::string_view ip, Clock::time_point now) {
   std::lock_guard lock(mu_);
+  const Clock::duration global = globalWaitLocked(now);
   auto it = entries_.find(SourceKey(ip));
-  if (it == entries_.end()) return Clock::duration::zero();
-  Clock::duration w = globalWaitLocked(now);
-  if (it->second.until > now && it->second.until - now > w) w = it->second.until - now;
-  return w;
+  if (it == entries_.end()) return std::max(global, roomWaitLocked(now));
+  if (it->second.until > now) return std::max(global, it->second.until - now);
+  return global;
 }
 
 Clock::duration LoginLimiter::fail(std::string_view ip, Clock::time_point now) {
   std::lock_guard lock(mu_);
   const std::string key = SourceKey(ip);
   auto it = entries_.find(key);
-  if (it == entries_.end()) {
-    if (entries_.size() >= kMaxSources) pruneLocked(now);
-    if (entries_.size() < kMaxSources) it = entries_.emplace(key, limEntry{}).first;
-  }
   Clock::duration lockout = Clock::duration::zero();
+  if (it == entries_.end()) {
+    // No slot to keep its failures in: the source waits for one, as wait()
+    // would have told it.
+    lockout = roomWaitLocked(now);
+    if (lockout == Clock::duration::zero()) it = entries_.emplace(key, limEntry{}).first;
+  }
   if (it != entries_.end()) {
     limEntry& e = it->second;
     e.fails++;
@@ -65,19 +80,10 @@ size_t LoginLimiter::sources() const {
   return entries_.size();
 }
 
+// Only records that hold nothing back any more go; a record in force is never
+// evicted to make room, whatever its age.
 void LoginLimiter::pruneLocked(Clock::time_point now) {
-  std::erase_if(entries_, [now](const auto& kv) {
-    return now - kv.second.last > std::chrono::hours(1) && kv.second.until <= now;
-  });
-  while (entries_.size() >= kMaxSources) {
-    auto oldest = entries_.end();
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->second.until > now) continue;
-      if (oldest == entries_.end() || it->second.last < oldest->second.last) oldest = it;
-    }
-    if (oldest == entries_.end()) return;
-    entries_.erase(oldest);
-  }
+  std::erase_if(entries_, [now](const auto& kv) { return forgettableAt(kv.second) <= now; });
 }
 
 }  // namespace quorlan::httpapi

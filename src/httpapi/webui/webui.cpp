@@ -92,6 +92,7 @@ WebUI::WebUI(manager::Manager& m, ListenFn listen) : m_(m), listen_(std::move(li
   allow_ = manager::WebUIAllowedSource;
   hostname_ = machineHostname;
   now_ = [] { return static_cast<int64_t>(::time(nullptr)); };
+  verify_ = passhash::Verify;
   loadSessions();
 }
 

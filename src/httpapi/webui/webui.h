@@ -74,6 +74,7 @@ class WebUI {
   using ListenFn = std::function<Result<int>(int port)>;
   using SourceFn = std::function<bool(std::string_view ip)>;
   using HostnameFn = std::function<std::string()>;
+  using VerifyFn = std::function<bool(std::string_view password, std::string_view stored)>;
 
   // `listen` unset: ListenTCP on every interface.
   explicit WebUI(manager::Manager& m, ListenFn listen = {});
@@ -118,6 +119,9 @@ class WebUI {
   size_t sessionCount() const;
   // Unix seconds; tests move time.
   void setClock(std::function<int64_t()> now) { now_ = std::move(now); }
+  // The password check behind the limiter (passhash::Verify); tests count
+  // the checks that get through.
+  void setVerify(VerifyFn verify) { verify_ = std::move(verify); }
 
  private:
   void serveWeb(int fd, int port);
@@ -137,6 +141,7 @@ class WebUI {
   int port_ = 0;
   bool closed_ = false;
   std::function<int64_t()> now_;
+  VerifyFn verify_;
   mutable std::mutex sessMu_;  // sessions_ and their file
   std::map<std::string, webSession> sessions_;
   LoginLimiter limiter_;

@@ -17,7 +17,6 @@
 #include "base/text.h"
 #include "httpapi/webui/webui.h"
 #include "logx/log.h"
-#include "passhash/passhash.h"
 #include "store/store.h"
 
 namespace quorlan::httpapi {
@@ -196,7 +195,7 @@ void WebUI::handleWebLogin(Request& req, Response& res) {
   const store::WebUI rec = m_.WebUIConfig();
   if (!rec.Enabled || rec.Hash.empty()) return writeJSON(res, 403, errObj("网页界面未开启"));
   const std::string fp = passwordFP(rec.Hash);
-  if (!passhash::Verify(password, rec.Hash)) {
+  if (!verify_(password, rec.Hash)) {
     auto wait = limiter_.fail(ip, Clock::now());
     logx::Warnf("webui: wrong password from {}", ip);
     if (wait > Clock::duration::zero()) return tooManyLogins(res, wait);
