@@ -881,5 +881,28 @@ TEST_F(ServeTest, TimeLimitsForEveryPhaseButTheHandler) {
   EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
+// A door may give a request's body less time, decided from its head: the
+// request it shortens is cut, the one next to it gets the listener's limit.
+TEST_F(ServeTest, BodyTimeLimitPerRequest) {
+  ServeOptions o;
+  o.bodyTimeout = 60s;
+  o.bodyTimeoutFor = [](const Request& head) -> std::chrono::milliseconds {
+    return head.path == "/guest" ? 200ms : 60s;
+  };
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
+  ASSERT_TRUE(l);
+  int guest = dialTCP((*l)->Address());
+  sendAll(guest, "POST /guest HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  int member = dialTCP((*l)->Address());
+  sendAll(member, "POST /member HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(closedByPeer(guest, 3000ms)) << "the shortened body limit";
+  sendAll(member, "defghij");
+  Reply r = readReply(member);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parseJSON(r.body)["body"], "abcdefghij") << "the other request kept the listener's limit";
+  for (int fd : {guest, member}) ::close(fd);
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
 }  // namespace
 }  // namespace quorlan::httpapi

@@ -214,6 +214,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 
   size_t limitFor(const Request& head) const { return opts.bodyLimit ? opts.bodyLimit(head) : kDefaultBodyLimit; }
+  std::chrono::milliseconds bodyTimeoutFor(const Request& head) const {
+    return opts.bodyTimeoutFor ? opts.bodyTimeoutFor(head) : opts.bodyTimeout;
+  }
 
   // Bytes a read moved from the socket into `buf`: what the parser consumed
   // plus what the buffer gained.
@@ -482,7 +485,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       return;
     }
     parser_->body_limit(limit);
-    arm(core_->opts.bodyTimeout);
+    arm(core_->bodyTimeoutFor(req_));
     if (EqualFold(req_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue),
