@@ -733,7 +733,9 @@ TEST(CoreTunnel, TheCoreGetsExactlyWhatWasJudged) {
     EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << got;
     const std::string length = "\r\ncontent-length: " + std::to_string(c.wantBody.size()) + "\r\n";
     EXPECT_EQ(head.find("\r\ncontent-length:") != std::string::npos, !c.wantBody.empty()) << got;
-    if (!c.wantBody.empty()) EXPECT_NE(head.find(length), std::string::npos) << got;
+    if (!c.wantBody.empty()) {
+      EXPECT_NE(head.find(length), std::string::npos) << got;
+    }
     EXPECT_NE(head.find("\r\nauthorization: bearer " + Lower(kControllerSecret) + "\r\n"), std::string::npos) << got;
     (void)lan->Shutdown(2s);
   }
