@@ -53,6 +53,26 @@ TEST(ConnSlots, BoundsInTotalAndPerSource) {
   for (int i = 0; i < 1000; ++i) ASSERT_TRUE(unbounded.Take("x"));
 }
 
+TEST(HeldSlot, GivenBackOnceByWhoeverHoldsItLast) {
+  auto slots = std::make_shared<ConnSlots>(0, 2);
+  {
+    HeldSlot a = HeldSlot::Take(slots, "a");
+    HeldSlot b = HeldSlot::Take(slots, "a");
+    EXPECT_TRUE(a.Held());
+    EXPECT_FALSE(HeldSlot::Take(slots, "a").Held()) << "the source is full";
+    HeldSlot moved = std::move(a);  // a connection handing its slot to a relay
+    EXPECT_FALSE(a.Held());
+    a = HeldSlot();
+    EXPECT_EQ(slots->Open(), 2u) << "an empty holder gives nothing back";
+    b = std::move(moved);
+    EXPECT_EQ(slots->Open(), 1u) << "the overwritten holder gave its slot back";
+    EXPECT_TRUE(HeldSlot::Take(slots, "a").Held());
+    EXPECT_EQ(slots->Open(), 1u) << "a temporary gives its slot back at once";
+  }
+  EXPECT_EQ(slots->Open(), 0u);
+  EXPECT_FALSE(HeldSlot::Take(nullptr, "a").Held());
+}
+
 TEST(RepeatNotice, FirstAtOnceThenOncePerIntervalWithACount) {
   RepeatNotice notice(1min);
   const Clock::time_point t0 = Clock::now();

@@ -617,6 +617,49 @@ TEST_F(ServeTest, TakeoverHandsTheConnectionToTheHandler) {
   EXPECT_TRUE((*l)->Shutdown(1s));
 }
 
+// A taken-over connection keeps its slot in the caps while the handler
+// holds it (here until the client leaves), and gives it back after.
+TEST_F(ServeTest, TakenOverConnectionsKeepTheirSlots) {
+  ServeOptions o;
+  o.maxConnsPerSource = 2;
+  o.capLocal = true;
+  auto l = Listener::ListenTCP("127.0.0.1:0", [](Request&, Response& res) {
+    res.takeover = [](int fd, std::string) {
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+      sendAll(fd, "HTTP/1.1 101 Switching Protocols\r\n\r\n");
+      char c;
+      while (::recv(fd, &c, 1, 0) > 0) {
+      }
+      ::close(fd);
+    };
+  }, o);
+  ASSERT_TRUE(l);
+  auto takenOver = [&](int fd) {
+    sendAll(fd, "GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    bool eof = false;
+    return readUntil(fd, [](const std::string& b) { return b.find("\r\n\r\n") != std::string::npos; }, &eof)
+        .starts_with("HTTP/1.1 101");
+  };
+  int first = dialTCP((*l)->Address());
+  int second = dialTCP((*l)->Address());
+  ASSERT_TRUE(takenOver(first));
+  ASSERT_TRUE(takenOver(second));
+  EXPECT_TRUE(eventually([&] { return (*l)->Connections() == 0; })) << "both left the listener";
+  int third = dialTCP((*l)->Address());
+  EXPECT_TRUE(closedByPeer(third)) << "both still hold their slots";
+  ::close(third);
+  ::close(first);
+  int again = -1;
+  EXPECT_TRUE(eventually([&] {
+    if (again >= 0) ::close(again);
+    again = dialTCP((*l)->Address());
+    return takenOver(again);
+  })) << "the ended takeover's slot is free again";
+  ::close(again);
+  ::close(second);
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
 TEST_F(ServeTest, BadAddresses) {
   for (std::string addr : {"127.0.0.1", "127.0.0.1:99999", "nohost.invalid:80", "127.0.0.1:x"}) {
     EXPECT_FALSE(Listener::ListenTCP(addr, echo())) << addr;
@@ -835,6 +878,29 @@ TEST_F(ServeTest, TimeLimitsForEveryPhaseButTheHandler) {
   EXPECT_TRUE(closedByPeer(kept, 2000ms)) << "idle keep-alive";
   EXPECT_TRUE(eventually([&] { return (*l)->Connections() <= 1; }, 3000ms)) << "the reader that never reads";
   for (int fd : {halfHeader, halfBody, slow, kept, deaf}) ::close(fd);
+  EXPECT_TRUE((*l)->Shutdown(1s));
+}
+
+// A door may give a request's body less time, decided from its head: the
+// request it shortens is cut, the one next to it gets the listener's limit.
+TEST_F(ServeTest, BodyTimeLimitPerRequest) {
+  ServeOptions o;
+  o.bodyTimeout = 60s;
+  o.bodyTimeoutFor = [](const Request& head) -> std::chrono::milliseconds {
+    return head.path == "/guest" ? 200ms : 60s;
+  };
+  auto l = Listener::ListenTCP("127.0.0.1:0", echo(), o);
+  ASSERT_TRUE(l);
+  int guest = dialTCP((*l)->Address());
+  sendAll(guest, "POST /guest HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  int member = dialTCP((*l)->Address());
+  sendAll(member, "POST /member HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc");
+  EXPECT_TRUE(closedByPeer(guest, 3000ms)) << "the shortened body limit";
+  sendAll(member, "defghij");
+  Reply r = readReply(member);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parseJSON(r.body)["body"], "abcdefghij") << "the other request kept the listener's limit";
+  for (int fd : {guest, member}) ::close(fd);
   EXPECT_TRUE((*l)->Shutdown(1s));
 }
 

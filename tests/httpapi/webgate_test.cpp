@@ -326,6 +326,51 @@ TEST(WebGate, SameOrigin) {
   }
 }
 
+// The web port gives a request the gate has not authenticated (sign-in
+// above all) 15 s for its body; only a signed-in browser's API call gets
+// the door's longer limit.
+TEST(WebGate, GuestsHave15SecondsForTheirBody) {
+  GateFixture g;
+  {
+    auto applied = g.enable(quorlan::testing::FreeTCPPort());
+    ASSERT_TRUE(applied) << applied.error().what();
+  }
+  ASSERT_TRUE(g.web->addSession("cookie-1", "key-1", passwordFP(g.f.m->WebUIConfig().Hash)));
+  const ServeOptions options = g.web->webServeOptions();
+  EXPECT_EQ(options.headerTimeout, kHeaderTimeout);
+  EXPECT_TRUE(options.capLocal);
+  struct Case {
+    const char* what;
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::chrono::milliseconds want;
+  };
+  const std::pair<std::string, std::string> page{"X-Quorlan-UI", "1"}, cookie{"Cookie", "ql_webui=cookie-1"},
+      key{"X-Quorlan-Web-Key", "key-1"};
+  const std::vector<Case> cases = {
+      {"sign-in", "POST", "/api/webui/login", {page}, kWebGuestBodyTimeout},
+      {"sign-in of a signed-in browser", "POST", "/api/webui/login", {page, cookie, key}, kWebGuestBodyTimeout},
+      {"sign-out", "POST", "/api/webui/logout", {page, cookie, key}, kWebGuestBodyTimeout},
+      {"API call without a session", "POST", "/api/settings", {page}, kWebGuestBodyTimeout},
+      {"API call with the wrong key", "POST", "/api/settings", {page, cookie, {"X-Quorlan-Web-Key", "key-2"}},
+       kWebGuestBodyTimeout},
+      {"API call not from the page", "POST", "/api/settings", {cookie, key}, kWebGuestBodyTimeout},
+      {"page", "POST", "/index.html", {page, cookie, key}, kWebGuestBodyTimeout},
+      {"signed-in API call", "POST", "/api/settings", {page, cookie, key}, kBodyTimeout},
+  };
+  for (const auto& c : cases) {
+    Request head;
+    head.method = c.method;
+    head.path = c.path;
+    head.remoteAddr = "192.168.1.20:50000";
+    head.host = "192.168.1.10:19091";
+    head.headers.Add("Host", head.host);
+    for (const auto& [name, value] : c.headers) head.headers.Add(name, value);
+    const auto limit = options.bodyTimeoutFor ? options.bodyTimeoutFor(head) : options.bodyTimeout;
+    EXPECT_EQ(limit, c.want) << c.what;
+  }
+}
+
 TEST(WebGate, RepliesOnTheWebPort) {
   GateFixture g;
   const int port = quorlan::testing::FreeTCPPort();

@@ -18,6 +18,10 @@ struct Upstream {
   int port = 0;
   std::string secret;  // the controller secret, sent as "Bearer <secret>"
   std::chrono::milliseconds connectTimeout{5000};
+  // A relay (a tunnel, a streamed reply) that carries no byte either way
+  // for this long ends: the core's log stream may stay quiet for minutes,
+  // and a dashboard keeps a live stream busy with its pings.
+  std::chrono::milliseconds idleLimit{std::chrono::minutes(10)};
 
   std::string Address() const { return host + ":" + std::to_string(port); }
 };
@@ -34,6 +38,13 @@ std::string coreDenied(Request& req);
 
 // Upgrade: websocket and a Connection header that mentions upgrade.
 bool isWebSocket(const Request& req);
+
+// Whether an upgrade request may open a tunnel: a GET that announces no
+// body. The tunnel passes the client's later bytes to the core unread, so a
+// request whose body the door already took (and judged) must never reach the
+// core with its length or transfer coding again: the core would take the
+// bytes that follow as that body.
+bool upgradeWithoutBody(const Request& req);
 
 // The request's path (escaped again) and its query without `token`, as the
 // target of the request line sent upstream.

@@ -20,7 +20,10 @@ Handler CoreHandler(Upstream upstream) {
     // A body beyond the door's limit was never read, so there is nothing
     // whole to forward.
     if (req.bodyTooLarge) return refuse(res, 413, "request body too large");
-    if (isWebSocket(req)) return tunnelWebSocket(req, res, upstream);
+    if (isWebSocket(req)) {
+      if (!upgradeWithoutBody(req)) return refuse(res, 400, "bad request: only a GET without a body may be upgraded");
+      return tunnelWebSocket(req, res, upstream);
+    }
     proxyToCore(req, res, upstream);
   };
 }

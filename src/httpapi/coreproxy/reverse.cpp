@@ -102,15 +102,25 @@ bool clientThere(int fd) {
   return ::poll(&p, 1, 0) == 0 || (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
 }
 
-void relayReply(int clientFd, hc::Conn& core, const hc::Url& url, const hc::Outgoing& out, bool http10) {
+void relayReply(int clientFd, hc::Conn& core, const hc::Url& url, const hc::Outgoing& out, bool http10,
+                std::chrono::milliseconds idleLimit) {
   ClientWriter writer(clientFd, http10, out.method == "HEAD");
+  // The client sends nothing more, so the relay is idle while the core is.
+  Clock::time_point lastByte = Clock::now();
   hc::Receiver rx;
-  rx.onHeaders = [&](int status, const hc::Fields& fields) { return writer.Head(status, fields); };
-  rx.onBody = [&](std::string_view piece) { return writer.Body(piece); };
+  rx.onHeaders = [&](int status, const hc::Fields& fields) {
+    lastByte = Clock::now();
+    return writer.Head(status, fields);
+  };
+  rx.onBody = [&](std::string_view piece) {
+    lastByte = Clock::now();
+    return writer.Body(piece);
+  };
   hc::Watch watch;
-  watch.check = [clientFd]() -> std::optional<Error> {
-    if (clientThere(clientFd)) return std::nullopt;
-    return Error("client went away");
+  watch.check = [clientFd, &lastByte, idleLimit]() -> std::optional<Error> {
+    if (!clientThere(clientFd)) return Error("client went away");
+    if (Clock::now() - lastByte >= idleLimit) return Error("no byte from the core for too long");
+    return std::nullopt;
   };
   watch.next = [] { return Clock::now() + kClientCheck; };
   hc::Outcome outcome = hc::Exchange(watch, core, url, out, rx);
@@ -141,10 +151,10 @@ void proxyToCore(Request& req, Response& res, const Upstream& upstream) {
   if (!dialled) return writeJSON(res, 502, Json{{"error", "core not running"}});
   std::shared_ptr<hc::Conn> core(std::move(*dialled));
   const bool http10 = req.version == "HTTP/1.0";
-  res.takeover = [core, url, out = std::move(out), http10](int fd, std::string) {
+  res.takeover = [core, url, out = std::move(out), http10, idleLimit = upstream.idleLimit](int fd, std::string) {
     coreproxy::OwnedFd client(fd);
     coreproxy::setBlocking(fd);
-    relayReply(client.get(), *core, url, out, http10);
+    relayReply(client.get(), *core, url, out, http10, idleLimit);
   };
 }
 

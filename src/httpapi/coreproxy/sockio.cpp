@@ -78,16 +78,19 @@ bool sendAll(int fd, std::string_view data, std::chrono::milliseconds limit) {
   return true;
 }
 
-void relay(int client, int upstream, std::string pending, std::chrono::milliseconds writeLimit) {
+void relay(int client, int upstream, std::string pending, std::chrono::milliseconds writeLimit,
+           std::chrono::milliseconds idleLimit) {
   if (!pending.empty() && !sendAll(upstream, pending, writeLimit)) return;
   pending.clear();
   pending.shrink_to_fit();
   char buf[kRelayChunk];
   pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
   for (;;) {
-    int ready = ::poll(fds, 2, -1);
+    // Any byte either way wakes the poll, so its time limit is the time
+    // since the last one.
+    int ready = ::poll(fds, 2, pollMillis(idleLimit));
     if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return;
+    if (ready <= 0) return;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].revents == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, MSG_DONTWAIT);

@@ -36,8 +36,10 @@ void setBlocking(int fd);
 bool sendAll(int fd, std::string_view data, std::chrono::milliseconds limit);
 
 // Copies bytes both ways between the client and the upstream until either
-// side ends or a write stalls beyond `writeLimit`; `pending` goes to the
-// upstream first (what the client sent beyond its request).
-void relay(int client, int upstream, std::string pending, std::chrono::milliseconds writeLimit);
+// side ends, a write stalls beyond `writeLimit`, or no byte came from
+// either side for `idleLimit`; `pending` goes to the upstream first (what
+// the client sent beyond its request).
+void relay(int client, int upstream, std::string pending, std::chrono::milliseconds writeLimit,
+           std::chrono::milliseconds idleLimit);
 
 }  // namespace quorlan::httpapi::coreproxy

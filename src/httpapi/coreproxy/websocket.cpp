@@ -17,6 +17,16 @@ constexpr std::chrono::seconds kTunnelWriteLimit{60};
 
 void coreNotRunning(Response& res) { writeJSON(res, 502, Json{{"error", "core not running"}}); }
 
+// Headers of the client's that never go into the opening handshake: its
+// credentials and host are replaced, and the handshake has no body, so no
+// field may frame one.
+bool notForwarded(std::string_view name) {
+  for (std::string_view h : {"Authorization", "Cookie", "Host", "Content-Length", "Transfer-Encoding"}) {
+    if (EqualFold(name, h)) return true;
+  }
+  return false;
+}
+
 // The opening handshake as the core must see it: the controller secret in
 // place of the caller's credentials, the caller's other headers unchanged.
 std::string openingRequest(const Request& req, const Upstream& upstream) {
@@ -24,7 +34,7 @@ std::string openingRequest(const Request& req, const Upstream& upstream) {
   head += "Host: " + upstream.Address() + "\r\n";
   head += "Authorization: Bearer " + upstream.secret + "\r\n";
   for (const auto& [name, value] : req.headers.All()) {
-    if (EqualFold(name, "Authorization") || EqualFold(name, "Cookie") || EqualFold(name, "Host")) continue;
+    if (notForwarded(name)) continue;
     head += name + ": " + value + "\r\n";
   }
   head += "\r\n";
@@ -38,6 +48,16 @@ bool isWebSocket(const Request& req) {
          Lower(req.headers.Get("Connection")).find("upgrade") != std::string::npos;
 }
 
+bool upgradeWithoutBody(const Request& req) {
+  if (req.method != "GET" || !req.body.empty() || req.bodyTooLarge || req.headers.Has("Transfer-Encoding")) {
+    return false;
+  }
+  for (const std::string& length : req.headers.Values("Content-Length")) {
+    if (length != "0") return false;
+  }
+  return true;
+}
+
 void tunnelWebSocket(Request& req, Response& res, const Upstream& upstream) {
   auto dialled = coreproxy::dialTCP(upstream.host, upstream.port, upstream.connectTimeout);
   if (!dialled) return coreNotRunning(res);
@@ -45,10 +65,10 @@ void tunnelWebSocket(Request& req, Response& res, const Upstream& upstream) {
   // before the takeover ran.
   auto core = std::make_shared<coreproxy::OwnedFd>(*dialled);
   if (!coreproxy::sendAll(core->get(), openingRequest(req, upstream), kTunnelWriteLimit)) return coreNotRunning(res);
-  res.takeover = [core](int fd, std::string buffered) {
+  res.takeover = [core, idleLimit = upstream.idleLimit](int fd, std::string buffered) {
     coreproxy::OwnedFd client(fd);
     coreproxy::setBlocking(fd);
-    coreproxy::relay(client.get(), core->get(), std::move(buffered), kTunnelWriteLimit);
+    coreproxy::relay(client.get(), core->get(), std::move(buffered), kTunnelWriteLimit, idleLimit);
   };
 }
 

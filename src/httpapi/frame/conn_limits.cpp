@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,29 @@ void ConnSlots::Release(const std::string& key) {
 size_t ConnSlots::Open() const {
   std::lock_guard lock(mu_);
   return open_;
+}
+
+HeldSlot HeldSlot::Take(std::shared_ptr<ConnSlots> slots, std::string key) {
+  if (!slots || !slots->Take(key)) return HeldSlot();
+  return HeldSlot(std::move(slots), std::move(key));
+}
+
+HeldSlot::~HeldSlot() { release(); }
+
+HeldSlot::HeldSlot(HeldSlot&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)), key_(std::move(other.key_)) {}
+
+HeldSlot& HeldSlot::operator=(HeldSlot&& other) noexcept {
+  if (this != &other) {
+    release();
+    slots_ = std::exchange(other.slots_, nullptr);
+    key_ = std::move(other.key_);
+  }
+  return *this;
+}
+
+void HeldSlot::release() {
+  if (slots_) std::exchange(slots_, nullptr)->Release(key_);
 }
 
 std::optional<std::string> RepeatNotice::Note(std::string_view text, Clock::time_point now) {

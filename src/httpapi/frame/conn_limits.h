@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +38,31 @@ class ConnSlots {
   mutable std::mutex mu_;
   size_t open_ = 0;
   std::unordered_map<std::string, size_t> perSource_;
+};
+
+// A slot taken for one connection, given back exactly once when its holder
+// ends. It moves with the connection: a connection taken over by a relay
+// hands its slot to the relay, so a source cannot leave the caps by turning
+// its connections into relays.
+class HeldSlot {
+ public:
+  HeldSlot() = default;
+  // Takes a slot for `key`; holds none when `slots` is full.
+  static HeldSlot Take(std::shared_ptr<ConnSlots> slots, std::string key);
+  ~HeldSlot();
+  HeldSlot(HeldSlot&& other) noexcept;
+  HeldSlot& operator=(HeldSlot&& other) noexcept;
+  HeldSlot(const HeldSlot&) = delete;
+  HeldSlot& operator=(const HeldSlot&) = delete;
+
+  bool Held() const { return slots_ != nullptr; }
+
+ private:
+  HeldSlot(std::shared_ptr<ConnSlots> slots, std::string key) : slots_(std::move(slots)), key_(std::move(key)) {}
+  void release();
+
+  std::shared_ptr<ConnSlots> slots_;  // null: holds no slot
+  std::string key_;
 };
 
 // Thins out a message that repeats (an accept error while descriptors run

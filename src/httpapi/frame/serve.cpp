@@ -169,8 +169,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   std::atomic<bool> closing{false};
   bool shutDown = false;
   std::atomic<uint64_t> bytesRead{0};
-  // Connection slots, when the options bound them.
-  std::optional<ConnSlots> slots;
+  // Connection slots, when the options bound them. Shared with the relays
+  // that hold slots beyond the connection's end in the listener.
+  std::shared_ptr<ConnSlots> slots;
   RepeatNotice acceptNotice{std::chrono::minutes(1)};
 
   std::vector<std::unique_ptr<Shard>> shards = makeShards();
@@ -213,6 +214,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 
   size_t limitFor(const Request& head) const { return opts.bodyLimit ? opts.bodyLimit(head) : kDefaultBodyLimit; }
+  std::chrono::milliseconds bodyTimeoutFor(const Request& head) const {
+    return opts.bodyTimeoutFor ? opts.bodyTimeoutFor(head) : opts.bodyTimeout;
+  }
 
   // Bytes a read moved from the socket into `buf`: what the parser consumed
   // plus what the buffer gained.
@@ -221,9 +225,9 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
   }
 
   // Whether a TCP connection from `ip` may stay: an admitted source with a
-  // free slot, whose key goes to `key` ("" when the caps do not count it).
+  // free slot, which goes to `slot` (none when the caps do not count it).
   // `why` tells a refusal.
-  bool admit(const std::string& ip, std::string& key, const char*& why) {
+  bool admit(const std::string& ip, HeldSlot& slot, const char*& why) {
     if (opts.allowSource && !opts.allowSource(ip)) {
       why = opts.refusedSource.c_str();
       return false;
@@ -231,11 +235,11 @@ struct Listener::Impl : std::enable_shared_from_this<Listener::Impl> {
     if (!slots) return true;
     std::string source = SourceKey(ip);
     if (source == "127.0.0.1" && !opts.capLocal) return true;
-    if (!slots->Take(source)) {
+    slot = HeldSlot::Take(slots, std::move(source));
+    if (!slot.Held()) {
       why = "too many open";
       return false;
     }
-    key = std::move(source);
     return true;
   }
 
@@ -272,17 +276,18 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   using Timer = asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>,
                                            Strand>;
 
-  Conn(Listener::Impl* core, Shard& shard, Socket sock, std::string slotKey)
+  Conn(Listener::Impl* core, Shard& shard, Socket sock, HeldSlot slot)
       : core_(core),
         shard_(shard),
         sock_(std::move(sock)),
         exec_(sock_.get_executor()),
         timer_(exec_),
         buf_(core_->opts.headerLimit + kReadSlack),
-        slotKey_(std::move(slotKey)) {}
+        slot_(std::move(slot)) {}
 
   ~Conn() override {
-    if (!slotKey_.empty()) core_->slots->Release(slotKey_);
+    // The slot first: whoever sees the connection gone may count on it.
+    slot_ = HeldSlot();
     if (id_ != 0) core_->remove(id_);
   }
 
@@ -480,7 +485,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
       return;
     }
     parser_->body_limit(limit);
-    arm(core_->opts.bodyTimeout);
+    arm(core_->bodyTimeoutFor(req_));
     if (EqualFold(req_.headers.Get("Expect"), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       asio::async_write(sock_, asio::buffer(kContinue),
@@ -618,9 +623,13 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
     stopTimer();
     if (ec || fd < 0) return;
     // A thread of its own, not a loop thread: a tunnel may live for hours
-    // and must never hold up the requests queued behind it.
-    std::thread([fn = std::move(fn), fd, buffered = std::move(buffered)]() mutable {
+    // and must never hold up the requests queued behind it. The connection's
+    // slot goes with it and comes back when the relay has closed what it
+    // holds.
+    std::thread([fn = std::move(fn), fd, buffered = std::move(buffered), slot = std::move(slot_)]() mutable {
       fn(fd, std::move(buffered));
+      fn = nullptr;
+      slot = HeldSlot();
     }).detach();
   }
 
@@ -687,7 +696,7 @@ class Conn : public ConnBase, public std::enable_shared_from_this<Conn<Protocol>
   Timer::time_point timerAt_;                  // when the waiting timer ends
   std::optional<Timer::time_point> deadline_;  // none: no limit now
   beast::flat_buffer buf_;
-  std::string slotKey_;  // source key of the slot it holds, "" when it holds none
+  HeldSlot slot_;  // its place in the caps, handed on to a relay that takes it over
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
   Response res_;
@@ -727,13 +736,13 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
       return;
     }
     setCloexec(sock.native_handle());
-    std::string slotKey;
+    HeldSlot slot;
     if constexpr (std::is_same_v<Protocol, tcp>) {
       boost::system::error_code peerErr;
       auto peer = sock.remote_endpoint(peerErr);
       const std::string ip = peerErr ? std::string() : plainAddress(peer.address()).to_string();
       const char* why = "peer address unknown";
-      if (peerErr || !self->admit(ip, slotKey, why)) {
+      if (peerErr || !self->admit(ip, slot, why)) {
         logx::Debugf("{}: dropped connection from {} ({})", self->opts.logName, ip, why);
         sock.close(peerErr);
         self->accept<Protocol>(acceptor);
@@ -741,7 +750,7 @@ void Listener::Impl::accept(typename Protocol::acceptor& acceptor) {
       }
     }
     shard.ensureStarted();
-    auto conn = std::make_shared<Conn<Protocol>>(self, shard, std::move(sock), std::move(slotKey));
+    auto conn = std::make_shared<Conn<Protocol>>(self, shard, std::move(sock), std::move(slot));
     conn->setId(self->add(conn));
     asio::post(conn->executor(), [conn] { conn->start(); });
     self->accept<Protocol>(acceptor);
@@ -817,7 +826,7 @@ std::shared_ptr<Listener::Impl> Listener::makeTCPImpl(Handler handler, ServeOpti
   impl->opts = std::move(options);
   impl->transport = Transport::TCP;
   if (impl->opts.maxConns > 0 || impl->opts.maxConnsPerSource > 0) {
-    impl->slots.emplace(impl->opts.maxConns, impl->opts.maxConnsPerSource);
+    impl->slots = std::make_shared<ConnSlots>(impl->opts.maxConns, impl->opts.maxConnsPerSource);
   }
   return impl;
 }

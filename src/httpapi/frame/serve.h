@@ -40,6 +40,10 @@ struct ServeOptions {
   std::chrono::milliseconds headerTimeout{0};
   // The body, counted from the end of the header section.
   std::chrono::milliseconds bodyTimeout{0};
+  // The body's limit for one request, decided from its head as `bodyLimit`
+  // is (a door may give callers it has not authenticated less time); unset:
+  // `bodyTimeout`.
+  std::function<std::chrono::milliseconds(const Request& head)> bodyTimeoutFor;
   // A keep-alive connection waiting for its next request.
   std::chrono::milliseconds idleTimeout{0};
   // Writing a reply.

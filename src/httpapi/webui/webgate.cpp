@@ -104,17 +104,28 @@ Handler WebUI::WebHandler() {
   };
 }
 
+bool WebUI::signedInAPICall(const Request& head) {
+  if (!api_ || !head.path.starts_with("/api/") || head.path == "/api/webui/login" || head.path == "/api/webui/logout") {
+    return false;
+  }
+  const std::string ip = remoteIP(head.remoteAddr);
+  if (ip.empty() || !allowedSource(ip) || !hostOK(head.host, hostname())) return false;
+  return head.headers.Get("X-Quorlan-UI") == "1" && webSameOrigin(head) && webSessionOK(head);
+}
+
 BodyLimiter WebUI::webBodyLimiter() {
   return [this](const Request& head) -> size_t {
-    if (!head.path.starts_with("/api/")) return 0;
     if (head.path == "/api/webui/login") return kWebLoginBodyLimit;
-    if (head.path == "/api/webui/logout" || !api_) return 0;
-    const std::string ip = remoteIP(head.remoteAddr);
-    if (ip.empty() || !allowedSource(ip) || !hostOK(head.host, hostname())) return 0;
-    if (head.headers.Get("X-Quorlan-UI") != "1" || !webSameOrigin(head) || !webSessionOK(head)) return 0;
+    if (!signedInAPICall(head)) return 0;
     Request marked = head;
     marked.markers.webUI = true;
     return api_->BodyLimitFor(marked);
+  };
+}
+
+std::function<std::chrono::milliseconds(const Request& head)> WebUI::webBodyTimeout() {
+  return [this](const Request& head) -> std::chrono::milliseconds {
+    return signedInAPICall(head) ? std::chrono::milliseconds(kBodyTimeout) : kWebGuestBodyTimeout;
   };
 }
 

@@ -193,12 +193,18 @@ Result<void> WebUI::applyWebUI(const webUIReq& change) {
   return {};
 }
 
-void WebUI::serveWeb(int fd, int port) {
+ServeOptions WebUI::webServeOptions() {
   ServeOptions opts = DoorOptions(webBodyLimiter());
+  opts.bodyTimeoutFor = webBodyTimeout();
   opts.capLocal = true;
   opts.allowSource = [allow = allow_](const std::string& ip) { return allow(ip); };
   opts.logName = "webui";
   opts.refusedSource = "not a LAN address";
+  return opts;
+}
+
+void WebUI::serveWeb(int fd, int port) {
+  ServeOptions opts = webServeOptions();
   std::unique_lock lock(srvMu_);
   if (closed_) {
     ::close(fd);

@@ -3,6 +3,7 @@
 // applied in an order that never leaves a half-made change behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -14,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "httpapi/frame/http.h"
+#include "httpapi/frame/serve.h"
 #include "httpapi/webui/login_limiter.h"
 #include "httpapi/frame/server.h"
 #include "manager/manager.h"
@@ -48,7 +50,8 @@ bool webSameOrigin(const Request& req);
 
 // The web UI's listener has the bounds of every LAN door (DoorOptions): 256
 // open connections, 32 per source key, 10 s for a header section, 120 s idle,
-// 32768 bytes of headers; loopback callers count too.
+// 32768 bytes of headers; loopback callers count too. A request the gate has
+// not authenticated has 15 s for its body (kWebGuestBodyTimeout).
 // Browser sessions: at most 32, each for 7 days from its sign-in.
 inline constexpr size_t kMaxWebSessions = 32;
 inline constexpr int64_t kWebSessionLife = 604800;
@@ -68,6 +71,9 @@ struct webSession {
 
 // The sign-in request's body.
 inline constexpr size_t kWebLoginBodyLimit = 4096;
+// The time a request the gate has not authenticated (a sign-in above all)
+// has for its body; a signed-in API call gets the door's kBodyTimeout.
+inline constexpr std::chrono::seconds kWebGuestBodyTimeout{15};
 
 class WebUI {
  public:
@@ -104,9 +110,14 @@ class WebUI {
   // The port served now, or 0.
   int running() const;
 
-  // The gate around a fresh API tree, and the body each request may bring.
+  // The gate around a fresh API tree, the body each request may bring and
+  // the time it has for it.
   Handler WebHandler();
   BodyLimiter webBodyLimiter();
+  std::function<std::chrono::milliseconds(const Request& head)> webBodyTimeout();
+  // The web port's listener options: the bounds of every door, every source
+  // counted, LAN sources only, and the gate's body limits.
+  ServeOptions webServeOptions();
   // Whether the request carries a valid browser session.
   bool webSessionOK(const Request& req);
   // Signs every browser out.
@@ -124,6 +135,9 @@ class WebUI {
   void setVerify(VerifyFn verify) { verify_ = std::move(verify); }
 
  private:
+  // Whether the gate passes this API request on to the tree (a signed-in
+  // browser's call), judged from its head.
+  bool signedInAPICall(const Request& head);
   void serveWeb(int fd, int port);
   void stopWeb(Clock::duration limit);
   std::string sessionPath() const;
