@@ -136,6 +136,9 @@ Result<Child> Spawn(const SpawnSpec& spec) {
   if (spec.captureOutput) {
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, spec.combineOutput ? out.write : err.write, 2);
+  } else if (spec.outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, spec.outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, spec.outputFd, 2);
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);

@@ -21,9 +21,10 @@ struct SpawnSpec {
   std::vector<std::string> argv;       // argv[0] is searched in PATH when it has no '/'
   std::vector<std::string> extraEnv;   // "NAME=value" entries added to the inherited environment
   std::string dir;                     // working directory; empty keeps ours
-  bool captureOutput = true;           // pipes for stdout/stderr; else /dev/null
+  bool captureOutput = true;           // pipes for stdout/stderr; else outputFd or /dev/null
   bool combineOutput = false;          // stderr goes into the stdout pipe
   bool pipeStdin = false;              // a pipe for stdin; else /dev/null
+  int outputFd = -1;                   // without capture: stdout and stderr write here (the caller keeps it)
 };
 
 // A started child. The descriptors are owned by the caller (close them).

@@ -16,6 +16,25 @@ namespace quorlan::endpoints {
 namespace {
 
 constexpr size_t kMaxFileBytes = 1 << 20;
+constexpr size_t kMaxKeyBytes = 16 << 10;
+
+// The release signing key this build trusts (generated from the PEM file the
+// build names, QUORLAN_RELEASE_KEY).
+constexpr const char* kBuiltInReleaseKey =
+#include "release_key.inc"
+    ;
+
+// A small text file, whole; an error when it cannot be read or is larger.
+Result<std::string> readSmallFile(const std::string& path, size_t maxBytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Fail("cannot be read");
+  std::string text(maxBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  if (in.bad()) return Fail("cannot be read");
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > maxBytes) return Fail("larger than {} bytes", maxBytes);
+  return text;
+}
 
 std::shared_mutex& mu() {
   static std::shared_mutex m;
@@ -139,6 +158,7 @@ Endpoints BuiltIn() {
   e.healthCheckURL = "https://www.gstatic.com/generate_204";
   e.releaseBase = "https://releases.quorlan.example/openwrt/latest";
   e.serverReleaseBase = "https://releases.quorlan.example/server/latest";
+  e.releaseKeyPEM = kBuiltInReleaseKey;
   // Public address-echo services that answer in the formats of their places.
   e.chinaEcho = {
       {"ipip.net", "https://myip.ipip.net/json"},
@@ -196,6 +216,15 @@ Result<Endpoints> Parse(std::string_view text) {
       }
       while (s->ends_with('/')) s->pop_back();
       (key == "release_base" ? e.releaseBase : e.serverReleaseBase) = std::move(*s);
+    } else if (key == "release_key") {
+      auto path = stringValue(v, "release_key");
+      if (!path) return Fail(path.error());
+      auto pem = readSmallFile(*path, kMaxKeyBytes);
+      if (!pem) return Fail("release_key {}: {}", *path, pem.error().what());
+      if (pem->find("-----BEGIN PUBLIC KEY-----") == std::string::npos) {
+        return Fail("release_key {}: not a PEM public key", *path);
+      }
+      e.releaseKeyPEM = std::move(*pem);
     } else if (key == "ipcheck_china" || key == "ipcheck_world" || key == "exit_ip_services") {
       auto& list = key == "ipcheck_china" ? e.chinaEcho : key == "ipcheck_world" ? e.worldEcho : e.exitEcho;
       auto parsed = echoServices(v, key.c_str(), list.size());
@@ -223,14 +252,9 @@ Result<Endpoints> Parse(std::string_view text) {
 
 Result<void> LoadFile(const std::string& path) {
   auto fail = [&](const std::string& why) { return Fail("endpoints file {}: {}", path, why); };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot be read");
-  std::string text(kMaxFileBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.bad()) return fail("cannot be read");
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxFileBytes) return fail("larger than 1 MiB");
-  auto parsed = Parse(text);
+  auto text = readSmallFile(path, kMaxFileBytes);
+  if (!text) return fail(text.error().what());
+  auto parsed = Parse(*text);
   if (!parsed) return fail(parsed.error().what());
   Set(std::move(*parsed));
   return {};
@@ -282,6 +306,11 @@ std::string ReleaseBase() {
 std::string ServerReleaseBase() {
   std::shared_lock lock(mu());
   return record().serverReleaseBase;
+}
+
+std::string ReleaseKeyPEM() {
+  std::shared_lock lock(mu());
+  return record().releaseKeyPEM;
 }
 
 }  // namespace quorlan::endpoints

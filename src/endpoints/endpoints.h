@@ -49,6 +49,10 @@ struct Endpoints {
   // server edition's release directory (its install script and files).
   std::string releaseBase;
   std::string serverReleaseBase;
+  // The public key (PEM) that release manifests and sums are signed with:
+  // the build's key, or the text of the file a replacement names as
+  // "release_key".
+  std::string releaseKeyPEM;
   // The exit-address check and the diagnostic report: address-echo services
   // asked directly ("china": JSON with data.ip, a plain address, a cityjson
   // script), through the core ("world": /geoip, /json, / JSON objects), and
@@ -86,6 +90,7 @@ std::string HealthCheckURL();
 std::string CAFile();
 std::string ReleaseBase();
 std::string ServerReleaseBase();
+std::string ReleaseKeyPEM();
 std::vector<EchoService> ChinaEchoServices();
 std::vector<EchoService> WorldEchoServices();
 std::vector<EchoService> ExitEchoServices();

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,6 +149,36 @@ TEST(Spawn, ChildInheritsOnlyItsThreeStandardStreams) {
   EXPECT_EQ(r->out.find(std::to_string(leaked)), std::string::npos) << r->out;
   // ls holds one more descriptor of its own: the directory it lists.
   EXPECT_LE(std::count(r->out.begin(), r->out.end(), '\n'), 4) << r->out;
+}
+
+// A detached job's log: both streams go to the descriptor given, which the
+// child shares (its file position too), and the caller's copy stays open.
+TEST(Spawn, OutputToAGivenDescriptor) {
+  char path[] = "/tmp/quorlan-spawn-XXXXXX";
+  int made = ::mkstemp(path);
+  ASSERT_GE(made, 0);
+  ::unlink(path);
+  int fd = ::fcntl(made, F_DUPFD_CLOEXEC, 100);  // far from any number ls may use
+  ::close(made);
+  ASSERT_GE(fd, 100);
+  SpawnSpec spec;
+  spec.argv = {"/bin/sh", "-c", "echo out; echo err >&2; ls /proc/self/fd"};
+  spec.captureOutput = false;
+  spec.outputFd = fd;
+  auto child = Spawn(spec);
+  ASSERT_TRUE(child) << child.error().what();
+  EXPECT_EQ(child->stdoutFd, -1);
+  EXPECT_EQ(child->stderrFd, -1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child->pid, &status, 0), child->pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string text(4096, '\0');
+  ssize_t n = ::pread(fd, text.data(), text.size(), 0);
+  ::close(fd);
+  ASSERT_GT(n, 0);
+  text.resize(static_cast<size_t>(n));
+  EXPECT_TRUE(text.starts_with("out\nerr\n")) << text;
+  EXPECT_EQ(text.find(std::to_string(fd) + "\n"), std::string::npos) << "only 0, 1, 2 (and ls's own): " << text;
 }
 
 }  // namespace

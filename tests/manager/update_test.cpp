@@ -2,19 +2,25 @@
 // a loopback release storage, with the router's fixed paths under a
 // temporary root and the real tools (sh, tar) running the installer.
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "logx/log.h"
 #include "manager/fixture.h"
+#include "manager/update/installer_dir.h"
 #include "selfupdate/release_storage.h"
 #include "selfupdate/tgz.h"
 #include "standin.h"
 #include "support/files.h"
 #include "support/gzip.h"
+#include "support/other_user.h"
 
 namespace quorlan::manager::testing {
 namespace {
@@ -179,23 +185,63 @@ TEST(CoreUpdate, RefusedOffRoutersAndWhileAnotherUpdateRuns) {
 // ---- the full update and the detached package installer
 
 // Stand-ins of the router's tools on the search path: each records its
-// arguments.
+// arguments; opkg also keeps a copy of the package it was given and notes
+// the owner and mode of the package and of its directory.
 struct RouterTools {
   explicit RouterTools(const std::string& dir, bool withOpkg) : path("PATH", dir + ":" + std::string(::getenv("PATH"))) {
     fs::create_directories(dir);
-    if (withOpkg) writeFile(dir + "/opkg", "#!/bin/sh\necho \"opkg $*\" >>" + dir + "/log\n", 0755);
+    if (withOpkg) {
+      writeFile(dir + "/opkg",
+                "#!/bin/sh\necho \"opkg $*\" >>" + dir + "/log\ncp \"$3\" " + dir + "/installed\n"
+                "stat -c '%u %a' \"$3\" \"$(dirname \"$3\")\" >>" + dir + "/package-stat\n",
+                0755);
+    }
     writeFile(dir + "/ubus", "#!/bin/sh\nexit 1\n", 0755);
   }
   ScopedEnv path;
 };
 
-std::string waitForLog(const std::string& path, const std::string& line) {
-  for (int i = 0; i < 200; ++i) {
-    std::string text = readFile(path);
-    if (text.find(line) != std::string::npos) return text;
+// The private directories of package updates below the root's /tmp.
+std::vector<std::string> installerDirs(const std::string& root) {
+  std::vector<std::string> dirs;
+  for (const auto& e : fs::directory_iterator(root + "/tmp")) {
+    if (e.path().filename().string().starts_with("quorlan-update.") && fs::is_directory(e.symlink_status())) {
+      dirs.push_back(e.path());
+    }
+  }
+  return dirs;
+}
+
+// The single installer directory, "" when there is none or more than one.
+std::string installerDir(const std::string& root) {
+  auto dirs = installerDirs(root);
+  EXPECT_EQ(dirs.size(), 1u);
+  return dirs.size() == 1 ? dirs[0] : "";
+}
+
+// Waits until no process holds the installer's log open (the script and
+// everything it started have ended) and returns the log.
+std::string waitForInstaller(const std::string& dir) {
+  const std::string log = dir + "/quorlan-update.log";
+  for (int i = 0; i < 400; ++i) {
+    int fd = ::open(log.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) break;
+    const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    ::close(fd);
+    if (free) return readFile(log);
     std::this_thread::sleep_for(50ms);
   }
-  return readFile(path);
+  ADD_FAILURE() << "the installer in " << dir << " did not end";
+  return readFile(log);
+}
+
+// What an installer run leaves: a root-only directory with its log alone.
+void expectOnlyTheLog(const std::string& dir) {
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(dir + "/quorlan-update.log"), 0600u);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
+  EXPECT_EQ(left, std::vector<std::string>{"quorlan-update.log"});
 }
 
 TEST(FullUpdate, AgentCoreAndPackageWithOpkg) {
@@ -206,6 +252,8 @@ TEST(FullUpdate, AgentCoreAndPackageWithOpkg) {
   u.storage.Put("luci-app-quorlan_all.ipk", quorlan::testing::Gzipped("ipk"));
   u.InstallPackage("1.0.0");
   writeFile(u.root() + "/etc/config/quorlan", "config quorlan 'main'\n");
+  // The package brings its default configuration; the user's comes back.
+  writeFile(u.f.dir / "bin/opkg", readFile(u.f.dir / "bin/opkg") + "echo default >" + u.root() + "/etc/config/quorlan\n", 0755);
   auto& m = u.Build();
   writeFile(u.core(), "#!/bin/sh\nexit 1\n", 0755);
 
@@ -215,17 +263,16 @@ TEST(FullUpdate, AgentCoreAndPackageWithOpkg) {
   EXPECT_TRUE(done->installerStarted);
   EXPECT_EQ(u.agentApplied.load(), 1);
   EXPECT_EQ(readFile(u.core()), readFile(QUORLAN_STANDIN_BIN));
-  EXPECT_EQ(modeOf(u.root() + "/tmp/quorlan-update.sh"), 0755u);
-  EXPECT_EQ(readFile(u.root() + "/tmp/quorlan-config.keep"), "config quorlan 'main'\n");
 
-  std::string log = waitForLog(u.root() + "/tmp/quorlan-update.log", "quorlan package update finished");
+  const std::string dir = installerDir(u.root());
+  std::string log = waitForInstaller(dir);
   EXPECT_NE(log.find("quorlan package update finished"), std::string::npos) << log;
-  EXPECT_EQ(readFile(u.f.dir / "bin/log"), "opkg install --force-reinstall " + u.root() + "/tmp/quorlan-pkg.ipk\n");
+  EXPECT_EQ(readFile(u.f.dir / "bin/log"), "opkg install --force-reinstall " + dir + "/quorlan-pkg.ipk\n");
+  EXPECT_EQ(readFile(u.f.dir / "bin/installed"), quorlan::testing::Gzipped("ipk"));
   EXPECT_EQ(readFile(u.root() + "/calls"), "enable\nrestart\n");
-  for (const char* gone : {"/tmp/quorlan-config.keep", "/tmp/quorlan-pkg.ipk", "/tmp/.quorlan-run-install"}) {
-    EXPECT_FALSE(fs::exists(u.root() + gone)) << gone;
-  }
+  EXPECT_FALSE(fs::exists(u.root() + "/tmp/.quorlan-run-install"));
   EXPECT_EQ(readFile(u.root() + "/etc/config/quorlan"), "config quorlan 'main'\n");
+  expectOnlyTheLog(dir);
 }
 
 std::string ipkWith(const std::string& version) {
@@ -256,7 +303,9 @@ TEST(FullUpdate, PackageWithoutOpkgUnpacksItself) {
   ASSERT_TRUE(done) << done.error().what();
   EXPECT_FALSE(done->agentReplaced);
   EXPECT_TRUE(done->installerStarted);
-  std::string log = waitForLog(u.root() + "/tmp/quorlan-update.log", "quorlan package update finished");
+  std::string dir = installerDir(u.root());
+  std::string log = waitForInstaller(dir);
+  expectOnlyTheLog(dir);
   EXPECT_EQ(readFile(u.root() + "/usr/share/quorlan/VERSION"), std::string(platform::kVersion) + "\n") << log;
   EXPECT_EQ(readFile(u.root() + "/svc"), "rpcd restart\nrpcd reload\nfirewall reload\n");
   EXPECT_EQ(readFile(u.root() + "/defaults-ran"), "ran\n");
@@ -268,9 +317,10 @@ TEST(FullUpdate, PackageWithoutOpkgUnpacksItself) {
   // package is offered again.
   u.storage.Put("luci-app-quorlan_all.ipk", quorlan::testing::Gzipped("not a tar"));
   writeFile(u.root() + "/usr/share/quorlan/VERSION", "1.0.0\n");
-  fs::remove(u.root() + "/tmp/quorlan-update.log");
   ASSERT_TRUE(m.ApplyFullUpdate(ctx()));
-  log = waitForLog(u.root() + "/tmp/quorlan-update.log", "quorlan package update finished");
+  EXPECT_FALSE(fs::exists(dir)) << "a new update clears the previous one's output";
+  dir = installerDir(u.root());
+  log = waitForInstaller(dir);
   EXPECT_NE(log.find("quorlan package update: extraction FAILED"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(u.root() + "/usr/share/quorlan/VERSION"));
 }
@@ -279,9 +329,194 @@ TEST(FullUpdate, PackageWithoutOpkgUnpacksItself) {
 TEST(PackageInstaller, ScriptIsPlainShell) {
   if (::system("command -v shellcheck >/dev/null 2>&1") != 0) GTEST_SKIP() << "no shellcheck";
   quorlan::testing::TempDir dir;
-  writeFile(dir / "quorlan-update.sh", InstallerScript(""));
+  writeFile(dir / "quorlan-update.sh", InstallerScript("", "/tmp/quorlan-update.AbC123"));
   EXPECT_EQ(::system(("shellcheck -s sh " + (dir / "quorlan-update.sh")).c_str()), 0);
-  EXPECT_TRUE(InstallerScript("").starts_with("#!/bin/sh\n# quorlan detached package updater"));
+  EXPECT_TRUE(InstallerScript("", "/tmp/quorlan-update.AbC123").starts_with("#!/bin/sh\n# quorlan detached package updater"));
+}
+
+// ---- files another local user planted in /tmp
+
+using quorlan::testing::Nobody;
+using quorlan::testing::RunAs;
+
+// Makes the root's /tmp what every router has: world-writable and sticky. It
+// belongs to nobody, so that the kernel's guard against following another
+// user's links there (fs.protected_symlinks) does not hide what the agent
+// does itself.
+bool shareTmp(UpdateFixture& u) {
+  return ::chmod(u.f.dir.path().c_str(), 0711) == 0 && ::chown((u.root() + "/tmp").c_str(), Nobody().uid, Nobody().gid) == 0 &&
+         ::chmod((u.root() + "/tmp").c_str(), 01777) == 0;
+}
+
+// As nobody: a file with `text` (mode 0666) or, with `target`, a link to it.
+bool plantAsNobody(const std::string& path, const std::string& text, const std::string& target = "") {
+  return RunAs(Nobody(), [&] {
+    if (!target.empty()) return ::symlink(target.c_str(), path.c_str()) == 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    bool ok = fd >= 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    if (fd >= 0) ::close(fd);
+    return ok;
+  });
+}
+
+TEST(PackageInstaller, FilesPlantedInTmpAreNeitherUsedNorWrittenThrough) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  for (bool keepAsLink : {false, true}) {
+    SCOPED_TRACE(keepAsLink ? "configuration copy planted as a link" : "configuration copy planted as a file");
+    UpdateFixture u;
+    RouterTools tools(u.f.dir / "bin", true);
+    u.Manifest(platform::kVersion, "");
+    const std::string genuine = quorlan::testing::Gzipped("genuine package");
+    u.storage.Put("luci-app-quorlan_all.ipk", genuine);
+    u.InstallPackage("1.0.0");
+    fs::create_directories(u.root() + "/etc/config");  // and no /etc/config/quorlan
+    const std::string rootFile = u.f.dir / "root-file";
+    writeFile(rootFile, "root's own\n", 0600);
+    const std::string evilConfig = u.f.dir / "evil-config";
+    writeFile(evilConfig, "config quorlan 'evil'\n", 0644);
+    ASSERT_TRUE(shareTmp(u));
+    const std::string tmp = u.root() + "/tmp";
+    ASSERT_TRUE(plantAsNobody(tmp + "/quorlan-pkg.ipk", "attacker's package"));
+    ASSERT_TRUE(plantAsNobody(tmp + "/quorlan-update.log", "", rootFile));
+    ASSERT_TRUE(plantAsNobody(tmp + "/quorlan-config.keep", "config quorlan 'evil'\n", keepAsLink ? evilConfig : ""));
+    auto& m = u.Build();
+
+    auto done = m.ApplyFullUpdate(ctx());
+    ASSERT_TRUE(done) << done.error().what();
+    ASSERT_TRUE(done->installerStarted);
+    const auto dirs = installerDirs(u.root());
+    if (!dirs.empty()) waitForInstaller(dirs[0]);
+    // The package the installer got is the downloaded one, in a file and a
+    // directory only root can change.
+    EXPECT_EQ(readFile(u.f.dir / "bin/installed"), genuine);
+    EXPECT_EQ(readFile(u.f.dir / "bin/package-stat"), "0 644\n0 700\n");
+    EXPECT_EQ(readFile(rootFile), "root's own\n") << "the log is never written through a planted link";
+    EXPECT_FALSE(fs::exists(u.root() + "/etc/config/quorlan")) << "nothing from /tmp becomes the configuration";
+    EXPECT_EQ(readFile(u.root() + "/calls"), "enable\nrestart\n");
+  }
+}
+
+TEST(JobMarkers, AForeignMarkerNeitherSuppressesTheJobNorStays) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  // Each job's marker, what the job writes into it, and one attempt of the
+  // job; true when it did its work.
+  struct Job {
+    const char* marker;
+    std::string written;
+    std::function<bool(UpdateFixture&)> run;
+  };
+  const Job jobs[] = {
+      {"/tmp/.quorlan-pkg-sync", platform::kVersion,
+       [](UpdateFixture& u) {
+         u.Manifest(platform::kVersion, "");
+         u.storage.Put("luci-app-quorlan_all.ipk", quorlan::testing::Gzipped("ipk"));
+         u.InstallPackage("1.0.0");
+         u.Build().syncPackageOnce(ctx());
+         auto dirs = installerDirs(u.root());
+         if (!dirs.empty()) waitForInstaller(dirs[0]);
+         return fs::exists(u.f.dir / "bin/installed");
+       }},
+      {"/tmp/.quorlan-core-repair", "v1.99.0",
+       [](UpdateFixture& u) {
+         u.Manifest(platform::kVersion, "v1.99.0");
+         u.ServeCore("v1.99.0");
+         auto& m = u.Build();
+         writeFile(u.core(), "#!/bin/sh\nexit 126\n", 0755);
+         m.repairCoreOnce(ctx());
+         return readFile(u.core()) == readFile(QUORLAN_STANDIN_BIN);
+       }},
+      {"/tmp/.quorlan-dash-sync", "1",
+       [](UpdateFixture& u) {
+         const std::string flash = u.f.dir / "flash/dashboard.tgz";
+         ScopedEnv tgz("QUORLAN_DASH_TGZ", flash);
+         u.f.seams.sleep = [](const ContextPtr& c, Clock::duration) { return !c->Done(); };
+         u.storage.Put("dashboard.tgz", quorlan::testing::DashboardTgz("v1"));
+         auto& m = u.Build(true, u.f.dir / "ui/dashboard");
+         auto stop = Context::WithCancel(Context::Background());
+         m.StartDashboardSync(stop);
+         m.Loops().JoinAll();  // the task ends by itself once it has downloaded or found the marker
+         stop->Cancel();
+         return fs::exists(flash);
+       }},
+  };
+  for (const auto& job : jobs) {
+    for (bool asLink : {false, true}) {
+      SCOPED_TRACE(std::string(job.marker) + (asLink ? " planted as a link" : " planted as a file"));
+      UpdateFixture u;
+      RouterTools tools(u.f.dir / "bin", true);
+      const std::string rootFile = u.f.dir / "root-file";
+      writeFile(rootFile, "x", 0644);
+      ASSERT_TRUE(shareTmp(u));
+      const std::string marker = u.root() + job.marker;
+      ASSERT_TRUE(plantAsNobody(marker, "x", asLink ? rootFile : ""));
+      EXPECT_TRUE(job.run(u)) << "the job ran";
+      struct stat st{};
+      ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0) << "the marker is root's own file now";
+      EXPECT_EQ(readFile(marker), job.written);
+      EXPECT_EQ(readFile(rootFile), "x");
+      bool logged = false;
+      for (const auto& line : logx::Recent()) logged |= line.find(marker + ": not our own file") != std::string::npos;
+      EXPECT_TRUE(logged);
+    }
+  }
+}
+
+TEST(PackageInstaller, AFailedJobLeavesNothingBehind) {
+  UpdateFixture u;
+  RouterTools tools(u.f.dir / "bin", true);
+  u.Manifest(platform::kVersion, "");
+  u.InstallPackage("1.0.0");
+  writeFile(u.root() + "/etc/config/quorlan", "config quorlan 'main'\n");
+  auto& m = u.Build();
+  auto failed = m.ApplyFullUpdate(ctx());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().what(), "package update: download package: http 404");
+  EXPECT_TRUE(installerDirs(u.root()).empty());
+  EXPECT_FALSE(fs::exists(u.root() + "/tmp/.quorlan-run-install"));
+}
+
+// Directories that earlier updates left: removed at start unless an installer
+// still works in one or it holds only a finished installer's output; never
+// anything that is not our own private directory.
+TEST(PackageInstaller, StaleDirectoriesOfEarlierUpdates) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  UpdateFixture u;
+  const std::string tmp = u.root() + "/tmp";
+  auto makeDir = [&](const std::string& name, unsigned mode, const std::vector<std::string>& files) {
+    const std::string dir = tmp + "/" + name;
+    fs::create_directories(dir);
+    ::chmod(dir.c_str(), mode);
+    for (const auto& f : files) writeFile(dir + "/" + f, "output\n", 0600);
+    return dir;
+  };
+  const std::string killed = makeDir("quorlan-update.killed", 0700, {"quorlan-update.log", "quorlan-pkg.ipk"});
+  const std::string empty = makeDir("quorlan-update.empty", 0700, {});
+  const std::string finished = makeDir("quorlan-update.finished", 0700, {"quorlan-update.log"});
+  const std::string running = makeDir("quorlan-update.running", 0700, {"quorlan-update.log", "quorlan-pkg.ipk"});
+  const std::string wide = makeDir("quorlan-update.wide", 0755, {"quorlan-pkg.ipk"});
+  const std::string foreign = makeDir("quorlan-update.foreign", 0700, {"quorlan-pkg.ipk"});
+  ASSERT_EQ(::chown(foreign.c_str(), Nobody().uid, Nobody().gid), 0);
+  const std::string victim = makeDir("victim", 0700, {"quorlan-pkg.ipk"});
+  fs::create_directory_symlink(victim, tmp + "/quorlan-update.link");
+  int held = ::open((running + "/quorlan-update.log").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);  // an installer at work holds it
+
+  auto& m = u.Build();
+  m.CleanStaleTemp();
+  EXPECT_FALSE(fs::exists(killed));
+  EXPECT_FALSE(fs::exists(empty));
+  for (const auto& kept : {finished, running, wide, foreign, victim + "/quorlan-pkg.ipk"}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  EXPECT_TRUE(fs::is_symlink(tmp + "/quorlan-update.link"));
+
+  // A new update clears the finished output too, but not a running installer's.
+  RemoveStaleInstallerDirs(tmp, false);
+  EXPECT_FALSE(fs::exists(finished));
+  EXPECT_TRUE(fs::exists(running + "/quorlan-pkg.ipk"));
+  ::close(held);
+  RemoveStaleInstallerDirs(tmp, false);
+  EXPECT_FALSE(fs::exists(running));
 }
 
 // ---- the background jobs' single attempts
@@ -315,10 +550,10 @@ TEST(PackageSync, SkipsAndRetries) {
     auto& m = u.Build();
     EXPECT_EQ(m.syncPackageOnce(ctx()), c.retry);
     EXPECT_EQ(!u.storage.Paths().empty(), c.requested);
-    EXPECT_EQ(fs::exists(u.root() + "/tmp/quorlan-update.sh"), c.started);
+    EXPECT_EQ(installerDirs(u.root()).size(), c.started ? 1u : 0u);
     if (c.started) {
       EXPECT_EQ(readFile(u.root() + "/tmp/.quorlan-pkg-sync"), platform::kVersion);
-      waitForLog(u.root() + "/tmp/quorlan-update.log", "quorlan package update finished");
+      waitForInstaller(installerDir(u.root()));
     }
   }
 }

@@ -13,6 +13,7 @@
 #include "manager/status/netinfo.h"
 #include "manager/connect/plane.h"
 #include "manager/connect/server_plane.h"
+#include "manager/update/installer_dir.h"
 #include "mihomo/mihomo.h"
 #include "selfupdate/selfupdate.h"
 
@@ -357,6 +358,7 @@ void Manager::CleanStaleTemp() {
     ::unlink((run + name).c_str());
   }
   st_.CleanStaleTemp();
+  if (edition_ == platform::Edition::OpenWrt) RemoveStaleInstallerDirs(sysPath(kTmp), true);
   selfupdate::RemoveDashboardLeftovers(UIDir());
   collectProfileOrphans();
 }

@@ -10,6 +10,7 @@
 
 #include "logx/log.h"
 #include "manager/manager.h"
+#include "manager/update/markers.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -100,7 +101,7 @@ void Manager::StartDashboardSync(const ContextPtr& stop) {
   if (edition_ == platform::Edition::Server || UIDir().empty() || isMiniInstall()) return;
   Schedule schedule{.first = 40s, .every = 10min, .maxAttempts = 6};
   loops_.Start(stop, schedule, [this](const ContextPtr& ctx) {
-    if (DashboardInstalled() || isFile(sysPath(kDashSyncMarker))) return Next::Stop;
+    if (DashboardInstalled() || OwnMarker(sysPath(kDashSyncMarker))) return Next::Stop;
     std::unique_lock busy(updateMu_, std::try_to_lock);
     if (!busy) return Next::Continue;
     auto downloaded = selfupdate::DownloadDashboardTGZ(Context::WithTimeout(ctx, 5min), dashDownloadTarget());

@@ -5,6 +5,7 @@
 
 #include "logx/log.h"
 #include "manager/manager.h"
+#include "manager/update/markers.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -27,7 +28,7 @@ bool missingOrEmpty(const std::string& path) {
 
 bool Manager::repairCoreOnce(const ContextPtr& ctx) {
   const std::string core = sup_->Bin;
-  if (!exists(core) || coreInRom() || !installedCoreVersion(ctx).empty() || exists(sysPath(kCoreRepairMarker))) {
+  if (!exists(core) || coreInRom() || !installedCoreVersion(ctx).empty() || OwnMarker(sysPath(kCoreRepairMarker))) {
     return false;
   }
   auto manifest = selfupdate::FetchManifest(Context::WithTimeout(ctx, 5min));

@@ -23,10 +23,7 @@ struct FullUpdate {
 inline constexpr const char* kPackageVersionFile = "/usr/share/quorlan/VERSION";
 inline constexpr const char* kPackageInitScript = "/etc/init.d/quorlan";
 inline constexpr const char* kPackageConfig = "/etc/config/quorlan";
-inline constexpr const char* kConfigKeep = "/tmp/quorlan-config.keep";
-inline constexpr const char* kPackageDownload = "/tmp/quorlan-pkg.ipk";
-inline constexpr const char* kInstallerScript = "/tmp/quorlan-update.sh";
-inline constexpr const char* kInstallerLog = "/tmp/quorlan-update.log";
+inline constexpr const char* kTmp = "/tmp";  // holds each package update's private directory
 inline constexpr const char* kInstallPending = "/tmp/.quorlan-run-install";
 inline constexpr const char* kPackageSyncMarker = "/tmp/.quorlan-pkg-sync";
 inline constexpr const char* kCoreRepairMarker = "/tmp/.quorlan-core-repair";
@@ -35,7 +32,8 @@ inline constexpr const char* kDashTgzFlash = "/usr/share/quorlan/dashboard.tgz";
 inline constexpr const char* kDashTgzRAM = "/tmp/quorlan/dashboard.tgz";
 
 // The detached installer's script; `root` prefixes every system path ("" on
-// a router).
-std::string InstallerScript(const std::string& root);
+// a router) and `dir` is the update's private directory (InstallerDir), where
+// the package and the configuration copy wait and which the script clears.
+std::string InstallerScript(const std::string& root, const std::string& dir);
 
 }  // namespace quorlan::manager
