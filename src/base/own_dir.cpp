@@ -85,6 +85,9 @@ Result<UniqueFd> walkOnce(const std::vector<std::string>& names, bool create, st
       if (!trustedOwner(link.st_uid)) {
         return Fail("{}: a link of another user (owner {})", joined(names, i + 1), link.st_uid);
       }
+      // The directory itself is never reached through a link: whoever put
+      // one there chose what is written and served.
+      if (i + 1 == names.size()) return Fail("{}: a link, not a directory", joined(names, i + 1));
       char target[PATH_MAX];
       ssize_t n = ::readlinkat(cur.get(), name, target, sizeof(target));
       if (n <= 0 || static_cast<size_t>(n) >= sizeof(target)) return Fail(PathError("readlink", joined(names, i + 1), errno));

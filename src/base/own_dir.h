@@ -6,8 +6,8 @@
 // belongs to root or to the daemon's user and is writable by no one else
 // unless it is sticky (like /tmp and /run, where nobody but an entry's owner
 // may rename or remove it); the directory itself belongs to the daemon's
-// user and is writable by no one else; a link on the way is followed only
-// when it belongs to root or to the daemon's user. No other local user can
+// user, is writable by no one else and is no link; a link on the way is
+// followed only when it belongs to root or to the daemon's user. No other local user can
 // then put a directory, a file or a link of theirs where the daemon reads or
 // writes, before it starts or while it runs.
 #pragma once

@@ -87,12 +87,12 @@ TEST_F(OwnDirTest, OpenOwnDirRules) {
       {shared + "/nobodydir/inner", false, "nobodydir: not a directory only this user may change (owner 65534"},
       {shared + "/nobodydir/new", true, "nobodydir: not a directory only this user may change (owner 65534"},
       {shared + "/nobodylink", false, "nobodylink: a link of another user (owner 65534)"},
-      {t / "rootlink", false, ""},
+      {t / "rootlink", false, "rootlink: a link, not a directory"},
       {t / "rootlink/sub", false, ""},
-      {t / "rellink", false, ""},
+      {t / "rellink", false, "rellink: a link, not a directory"},
       {t / "dotlink/sub", false, ""},
       {t / "file", false, "file: not a directory"},
-      {t / "loop", false, "too many levels of symbolic links"},
+      {t / "loop/x", false, "too many levels of symbolic links"},
       {"relative/path", false, "relative/path: not an absolute path"},
   };
   for (const auto& c : cases) expectOutcome(OpenOwnDir(c.path, c.create), c.error, c.path);
