@@ -13,6 +13,7 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <tuple>
@@ -36,6 +37,7 @@
 #include "mihomo/mihomo.h"
 #include "mihomo/override.h"
 #include "platform/platform.h"
+#include "store/stamp.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -440,7 +442,14 @@ class Manager {
   const platform::Edition edition_;
 
   std::mutex updateMu_;
-  std::mutex dashMu_;                // the dashboard directory's content
+  std::mutex dashMu_;                // the dashboard directory's content, dashFailed_
+  // The archive whose extraction failed, by its stamp, and why: it is not
+  // tried again until another archive takes its place.
+  struct DashFailure {
+    store::FileStamp stamp;
+    Error error;
+  };
+  std::optional<DashFailure> dashFailed_;
   mutable std::mutex dashSecMu_;     // dashSecret_
   mutable std::string dashSecret_;   // cached access secret; "" until read or made
   // ---- updates and provisioning (update/, dashboard/)

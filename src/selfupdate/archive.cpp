@@ -1,30 +1,36 @@
-// The dashboard archive: its check, the safe extraction and the swap of
-// the dashboard directory.
+// The dashboard archive: its check and the bounded extraction beneath a
+// directory descriptor.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
-#include "logx/log.h"
+#include "base/own_dir.h"
 #include "selfupdate/archive_lib.h"
-#include "selfupdate/files.h"
 #include "selfupdate/selfupdate.h"
 
 namespace quorlan::selfupdate {
-
-namespace fs = std::filesystem;
 
 namespace {
 
 // What the extraction writes at most, whatever the compression ratio: a
 // small archive must not fill the RAM disk the dashboard lives on.
 constexpr int64_t kExtractedMax = 128 << 20;
+// The tar stream may be longer than what is written (headers, padding,
+// skipped entries), but not by much.
+constexpr int64_t kInflatedMax = kExtractedMax + (16 << 20);
+// Web files shrink to a fifth or so in gzip; a stream that comes out far
+// larger than what was read of the archive so far is a bomb and stops at
+// once, not after inflating to the limits above.
+constexpr int64_t kInflateRatio = 64;
+constexpr int64_t kInflateAllowance = 1 << 20;
+// Directories an entry's name may nest (dashboards use a handful).
+constexpr size_t kMaxDepth = 32;
 
 // Lexical cleaning of a slash-separated name: no empty, "." or resolvable
 // ".." elements; "." for nothing.
@@ -63,39 +69,63 @@ std::string entryName(std::string_view stored) {
   return cleanPath(stored);
 }
 
-// Reads the archive file descriptor for libarchive, counting the bytes.
+// Reads the archive file descriptor for libarchive, counting the bytes and
+// watching how far the stream inflates.
 struct Source {
   const ArchiveLib* la = nullptr;
   int fd = -1;
   int64_t max = 0;
   int64_t read = 0;
-  char buf[64 * 1024];
+  std::optional<std::string> stopped;  // why reading was cut off
+  // Small reads: the inflater asks for more only when it used up the last
+  // one, so this bounds what a bomb inflates before the next check.
+  char buf[4 * 1024];
 };
+
+// The decompressed stream consumed so far against what was read of the
+// archive: stops an absurd ratio early, and any stream past kInflatedMax.
+std::optional<std::string> overInflated(const Source& src, struct archive* a) {
+  const int64_t inflated = src.la->filter_bytes(a, 0);
+  if (inflated > kInflatedMax) return fmt::format("archive expands to more than {} bytes", kInflatedMax);
+  if (inflated > kInflateRatio * src.read + kInflateAllowance) {
+    return fmt::format("archive expands more than {} times: {} bytes from the first {} bytes", kInflateRatio, inflated,
+                       src.read);
+  }
+  return std::nullopt;
+}
+
+la_ssize_t stopSource(Source* src, struct archive* a, int err, std::string why) {
+  src->la->set_error(a, err, "%s", why.c_str());
+  src->stopped = std::move(why);
+  return -1;
+}
 
 la_ssize_t readSource(struct archive* a, void* data, const void** out) {
   auto* src = static_cast<Source*>(data);
+  if (auto why = overInflated(*src, a)) return stopSource(src, a, EFBIG, *why);
   if (src->read >= src->max) {
     // One byte more tells a file of exactly the limit from a larger one.
     char probe;
     ssize_t extra = ::read(src->fd, &probe, 1);
-    if (extra > 0) {
-      src->la->set_error(a, EFBIG, "archive is larger than %lld bytes", static_cast<long long>(src->max));
-      return -1;
-    }
+    if (extra > 0) return stopSource(src, a, EFBIG, fmt::format("archive is larger than {} bytes", src->max));
     return 0;
   }
   size_t want = static_cast<size_t>(std::min<int64_t>(sizeof(src->buf), src->max - src->read));
   for (;;) {
     ssize_t n = ::read(src->fd, src->buf, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      src->la->set_error(a, errno, "read archive: %s", ErrnoText(errno).c_str());
-      return -1;
-    }
+    if (n < 0) return stopSource(src, a, errno, "read archive: " + ErrnoText(errno));
     src->read += n;
     *out = src->buf;
     return n;
   }
+}
+
+// Our own reason when the source cut the stream off, else libarchive's.
+Error archiveError(const Source& src, struct archive* a) {
+  if (src.stopped) return Error(*src.stopped);
+  const char* text = src.la->error_string(a);
+  return Error(text != nullptr ? text : "archive: read failed");
 }
 
 struct ArchiveFree {
@@ -114,16 +144,8 @@ Result<ArchivePtr> openTgz(Source& src) {
   if (!a) return Fail("archive: out of memory");
   la.support_filter_gzip(a.get());
   la.support_format_tar(a.get());
-  if (la.read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) {
-    const char* text = la.error_string(a.get());
-    return Fail("{}", text != nullptr ? text : "archive: cannot open");
-  }
+  if (la.read_open(a.get(), &src, nullptr, readSource, nullptr) != ARCHIVE_OK) return Fail(archiveError(src, a.get()));
   return a;
-}
-
-Error archiveError(const ArchiveLib& la, struct archive* a) {
-  const char* text = la.error_string(a);
-  return Error(text != nullptr ? text : "archive: read failed");
 }
 
 bool isGzipFile(int fd) {
@@ -132,43 +154,77 @@ bool isGzipFile(int fd) {
   return ok;
 }
 
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
+Result<void> writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("write", name, errno));
+    data.remove_prefix(static_cast<size_t>(n));
   }
-};
-
-bool isFile(const std::string& path) {
-  struct stat st{};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  return {};
 }
 
-Result<void> writeEntry(const ArchiveLib& la, struct archive* a, const std::string& path, int64_t& extracted) {
-  auto file = detail::OutFile::Create(path, 0644);
-  if (!file) return Fail(file.error());
+// The names of a checked entry name, nested no deeper than kMaxDepth.
+Result<std::vector<std::string>> entryNames(const std::string& name) {
+  std::vector<std::string> names;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t j = name.find('/', i);
+    if (j == std::string::npos) j = name.size();
+    names.push_back(name.substr(i, j - i));
+    i = j + 1;
+  }
+  if (names.size() > kMaxDepth) return Fail("archive nests deeper than {} directories: {}", kMaxDepth, name);
+  return names;
+}
+
+// Opens the directories names[0..count) beneath `root`, making the missing
+// ones with mode 0755; a file or a link in their place stops it.
+Result<UniqueFd> dirsBeneath(int root, const std::vector<std::string>& names, size_t count, const std::string& shown) {
+  UniqueFd cur;
+  int at = root;
+  for (size_t k = 0; k < count; ++k) {
+    const char* name = names[k].c_str();
+    const bool made = ::mkdirat(at, name, 0700) == 0;
+    if (!made && errno != EEXIST) return Fail(PathError("mkdir", shown, errno));
+    UniqueFd next(::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return Fail(PathError("open", shown, errno));
+    if (made && ::fchmod(next.get(), 0755) != 0) return Fail(PathError("chmod", shown, errno));
+    cur = std::move(next);
+    at = cur.get();
+  }
+  if (!cur.valid()) cur.reset(::fcntl(root, F_DUPFD_CLOEXEC, 0));
+  if (!cur.valid()) return Fail(PathError("open", shown, errno));
+  return cur;
+}
+
+Result<void> writeEntry(Source& src, struct archive* a, int dirFd, const std::string& base, const std::string& shown,
+                        int64_t& extracted) {
+  const ArchiveLib& la = *src.la;
+  UniqueFd file(::openat(dirFd, base.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file.valid()) return Fail(PathError("open", shown, errno));
+  if (::fchmod(file.get(), 0644) != 0) return Fail(PathError("chmod", shown, errno));
   const void* block = nullptr;
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
     int r = la.data_block(a, &block, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK) return Fail(archiveError(la, a));
+    if (r != ARCHIVE_OK) return Fail(archiveError(src, a));
     extracted += static_cast<int64_t>(size);
     if (extracted > kExtractedMax) return Fail("archive expands to more than {} bytes", kExtractedMax);
-    if (auto ok = file->Write(std::string_view(static_cast<const char*>(block), size)); !ok) return ok;
+    if (auto why = overInflated(src, a)) return Fail(Error(*why));
+    if (auto ok = writeAll(file.get(), std::string_view(static_cast<const char*>(block), size), shown); !ok) return ok;
   }
   // The directory is published by one rename at the end; its files need no
   // flush of their own (thousands of them would cost a minute on flash).
-  if (auto ok = file->Close(false); !ok) return ok;
-  file->Keep();
+  if (::close(file.release()) != 0) return Fail(PathError("close", shown, errno));
   return {};
 }
 
 }  // namespace
 
-Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes) {
+Result<void> extractTgz(int fd, int dirFd, int64_t maxBytes) {
   Source src;
   src.fd = fd;
   src.max = maxBytes;
@@ -182,7 +238,7 @@ Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes) 
     struct archive_entry* entry = nullptr;
     int r = la.next_header(a, &entry);
     if (r == ARCHIVE_EOF) return {};
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(la, a));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(src, a));
     if (++entries > kArchiveMaxEntries) return Fail("archive has too many entries");
     const char* raw = la.entry_pathname(entry);
     const std::string stored = raw != nullptr ? raw : "";
@@ -191,24 +247,25 @@ Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes) 
     if (name.starts_with("/") || name.starts_with("..") || name.find("../") != std::string::npos) {
       return Fail("unsafe path in archive: {}", stored);
     }
-    const std::string target = directory + "/" + name;
     const auto type = la.entry_filetype(entry);
-    if (type == AE_IFDIR) {
-      if (auto made = detail::MakeDirs(target); !made) return made;
-    } else if (type == AE_IFREG && la.entry_hardlink(entry) == nullptr) {
-      if (auto made = detail::MakeDirs(detail::DirName(target)); !made) return made;
-      if (auto written = writeEntry(la, a, target, extracted); !written) return written;
+    const bool dir = type == AE_IFDIR;
+    if (!dir && (type != AE_IFREG || la.entry_hardlink(entry) != nullptr)) continue;  // links, devices, the rest
+    auto names = entryNames(name);
+    if (!names) return Fail(names.error());
+    auto parent = dirsBeneath(dirFd, *names, dir ? names->size() : names->size() - 1, name);
+    if (!parent) return Fail(parent.error());
+    if (!dir) {
+      if (auto written = writeEntry(src, a, parent->get(), names->back(), name, extracted); !written) return written;
     }
-    // Links, devices and the rest are skipped.
   }
 }
 
 Result<void> verifyDashboardTGZ(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.fd < 0) return Fail(PathError("open", path, errno));
-  if (!isGzipFile(fd.fd)) return Fail("dashboard archive is not gzip");
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Fail(PathError("open", path, errno));
+  if (!isGzipFile(fd.get())) return Fail("dashboard archive is not gzip");
   Source src;
-  src.fd = fd.fd;
+  src.fd = fd.get();
   src.max = kDashboardMax;
   auto opened = openTgz(src);
   if (!opened) return Fail(opened.error());
@@ -218,7 +275,7 @@ Result<void> verifyDashboardTGZ(const std::string& path) {
     struct archive_entry* entry = nullptr;
     int r = la.next_header(a, &entry);
     if (r == ARCHIVE_EOF) return Fail("dashboard archive has no index.html");
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(la, a));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(archiveError(src, a));
     const char* raw = la.entry_pathname(entry);
     const std::string name = entryName(raw != nullptr ? raw : "");
     if (name == "index.html") return {};
@@ -226,78 +283,6 @@ Result<void> verifyDashboardTGZ(const std::string& path) {
     if (slash != std::string::npos && name.find('/', slash + 1) == std::string::npos &&
         name.substr(slash + 1) == "index.html") {
       return {};
-    }
-  }
-}
-
-// Prefix of the directory an archive is unpacked into, beside the dashboard.
-constexpr std::string_view kUnpackPrefix = ".dashboard-new-";
-
-Result<void> ExtractDashboard(const std::string& archive, const std::string& directory) {
-  const std::string dir = cleanPath(directory);
-  const std::string parent = detail::DirName(dir);
-  if (auto made = detail::MakeDirs(parent); !made) return made;
-  std::string pattern = parent + "/" + std::string(kUnpackPrefix) + "XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return Fail(PathError("mkdtemp", parent, errno));
-  const std::string tmp = pattern;
-  struct RemoveTmp {
-    std::string path;
-    ~RemoveTmp() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-  } removeTmp{tmp};
-
-  {
-    Fd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return Fail(PathError("open", archive, errno));
-    if (auto ok = extractTgz(fd.fd, tmp, kDashboardMax); !ok) return ok;
-  }
-
-  std::string root;
-  if (isFile(tmp + "/index.html")) {
-    root = tmp;
-  } else {
-    std::vector<fs::directory_entry> top;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(tmp, ec)) top.push_back(e);
-    if (top.size() == 1 && top[0].is_directory(ec) && !top[0].is_symlink(ec) &&
-        isFile(top[0].path().string() + "/index.html")) {
-      root = top[0].path().string();
-    }
-  }
-  if (root.empty()) return Fail("dashboard archive has no index.html");
-  if (root == tmp) {
-    // The temporary directory itself becomes the dashboard: keep it then.
-    ::chmod(tmp.c_str(), 0755);
-  }
-
-  const std::string old = dir + ".old";
-  std::error_code ec;
-  fs::remove_all(old, ec);
-  struct stat st{};
-  const bool hadDir = ::lstat(dir.c_str(), &st) == 0;
-  if (hadDir && ::rename(dir.c_str(), old.c_str()) != 0) return Fail(PathError("rename", dir, errno));
-  if (::rename(root.c_str(), dir.c_str()) != 0) {
-    int err = errno;
-    if (hadDir) ::rename(old.c_str(), dir.c_str());
-    return Fail(PathError("rename", dir, err));
-  }
-  fs::remove_all(old, ec);
-  logx::Infof("dashboard extracted into {}", dir);
-  return {};
-}
-
-void RemoveDashboardLeftovers(const std::string& directory) {
-  if (directory.empty()) return;
-  std::error_code ec;
-  for (fs::directory_iterator it(detail::DirName(cleanPath(directory)), ec), end; !ec && it != end; it.increment(ec)) {
-    // Only real directories of ours: a link of that name is left alone.
-    if (!it->path().filename().string().starts_with(kUnpackPrefix)) continue;
-    std::error_code kind;
-    if (!it->is_symlink(kind) && it->is_directory(kind)) {
-      std::error_code ignored;
-      fs::remove_all(it->path(), ignored);
     }
   }
 }

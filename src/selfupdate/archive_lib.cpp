@@ -29,6 +29,7 @@ Result<ArchiveLib> lookUp(void* handle) {
   sym(lib.data_block, "archive_read_data_block");
   sym(lib.error_string, "archive_error_string");
   sym(lib.set_error, "archive_set_error");
+  sym(lib.filter_bytes, "archive_filter_bytes");
   sym(lib.entry_pathname, "archive_entry_pathname");
   sym(lib.entry_filetype, "archive_entry_filetype");
   sym(lib.entry_hardlink, "archive_entry_hardlink");

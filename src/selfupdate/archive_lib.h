@@ -24,6 +24,7 @@ struct ArchiveLib {
   decltype(&::archive_read_data_block) data_block = nullptr;
   decltype(&::archive_error_string) error_string = nullptr;
   decltype(&::archive_set_error) set_error = nullptr;
+  decltype(&::archive_filter_bytes) filter_bytes = nullptr;
   decltype(&::archive_entry_pathname) entry_pathname = nullptr;
   decltype(&::archive_entry_filetype) entry_filetype = nullptr;
   decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -70,11 +72,24 @@ Result<std::string> ApplyTo(const ContextPtr& ctx, const std::string& exePath);
 Result<void> DownloadDashboardTGZ(const ContextPtr& ctx, const std::string& destination);
 
 // Installs the archive's content as `directory` (the old one is kept as
-// <directory>.old until the new one is in place).
+// <directory>.old until the new one is in place). The archive must be a
+// regular file of this user with one link; the directory's parent is made
+// when missing and must be one only this user may change (base/own_dir.h):
+// everything happens through descriptors opened beneath it.
 Result<void> ExtractDashboard(const std::string& archive, const std::string& directory);
 // Removes the unpacking directories an interrupted ExtractDashboard left
 // beside `directory`.
 void RemoveDashboardLeftovers(const std::string& directory);
+// `directory` is a directory only this user may change and holds an
+// index.html of its own.
+bool DashboardPresent(const std::string& directory);
+// Removes the dashboard directory (beneath its parent's descriptor).
+Result<void> RemoveDashboard(const std::string& directory);
+// Test seam: called between the steps of ExtractDashboard ("unpacking",
+// "unpacked", "swapping") with the name of the unpacking directory beside
+// the dashboard; empty in production.
+using DashboardStepHook = std::function<void(std::string_view step, const std::string& unpackName)>;
+void SetDashboardStepHook(DashboardStepHook hook);
 
 // <base>/<relativePath> into `destination` (mode 0644).
 Result<void> FetchFile(const ContextPtr& ctx, const std::string& relativePath, const std::string& destination);
@@ -82,9 +97,11 @@ Result<void> FetchFile(const ContextPtr& ctx, const std::string& relativePath, c
 // The archive is gzip and holds index.html at its top or one directory down.
 Result<void> verifyDashboardTGZ(const std::string& path);
 
-// Extracts a tar.gz stream read from `fd` (at most `maxBytes` of it) into
-// `directory`: regular files and directories only, no names outside it, at
-// most kArchiveMaxEntries entries.
-Result<void> extractTgz(int fd, const std::string& directory, int64_t maxBytes);
+// Extracts a tar.gz stream read from `fd` (at most `maxBytes` of it) beneath
+// the directory `dirFd`: regular files (0644) and directories (0755) only,
+// no names outside it and no link followed, at most kArchiveMaxEntries
+// entries and 128 MiB written; a stream that inflates far beyond what was
+// read of it so far stops early.
+Result<void> extractTgz(int fd, int dirFd, int64_t maxBytes);
 
 }  // namespace quorlan::selfupdate

@@ -314,6 +314,47 @@ TEST(Daemon, ServerServesTheControlSocketAndCleansUp) {
   EXPECT_NE(o.out.find("no-core-left"), std::string::npos) << o.out;
 }
 
+// On the router and the NAS, an unprivileged user who made /tmp/quorlan
+// before the daemon started, with a dashboard, an archive and a link to the
+// state directory in it, gets none of them served or unpacked: the
+// dashboard lives in /var/run/quorlan, which the daemon makes for root
+// alone and which nobody can write into while it runs.
+TEST(Daemon, DashboardIgnoresWhatAnotherUserPlantedInTmp) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  for (const char* edition : {"openwrt", "fnos"}) {
+    SCOPED_TRACE(edition);
+    Outcome o = inNamespace(std::string("edition=") + edition + R"SH(
+      mkdir -p /tmp/src/dist /tmp/flash
+      echo '<html>theirs</html>' >/tmp/src/dist/index.html && tar -czf /tmp/theirs.tgz -C /tmp/src dist
+      echo '<html>ours</html>' >/tmp/src/dist/index.html && tar -czf /tmp/ours.tgz -C /tmp/src dist
+      chmod 0644 /tmp/theirs.tgz
+      as_nobody() { setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "$1"; }
+      as_nobody 'mkdir -p /tmp/quorlan/dashboard && echo "<html>planted</html>" >/tmp/quorlan/dashboard/index.html &&
+                 cp /tmp/theirs.tgz /tmp/quorlan/dashboard.tgz && ln -s /tmp/state /tmp/quorlan/state'
+      QUORLAN_PLATFORM=$edition QUORLAN_API_PORT=19091 QUORLAN_DASH_TGZ=/tmp/flash/dashboard.tgz         "$AGENT" run -dir /tmp/state -mihomo /tmp/none 2>/tmp/err &
+      pid=$!
+      for i in $(seq 100); do grep -q 'control api listening' /tmp/err && break; sleep 0.1; done
+      lan() { curl -s -H 'Host: 192.168.1.1:19091' "http://127.0.0.1:19091$1"; }
+      echo "before=$(lan /ui/ | grep -o 'planted\|theirs\|控制面板尚未下载' | head -n 1)"
+      cp /tmp/ours.tgz /tmp/flash/dashboard.tgz
+      echo "after=$(lan /ui/)"
+      for p in /ui/settings.json /ui/.devkey /ui/../state/settings.json; do echo "$p=$(lan $p | head -c 40)"; done
+      echo "runtime=$(stat -c '%U %a' /var/run/quorlan /var/run/quorlan/dashboard | tr '\n' ' ')"
+      as_nobody 'touch /var/run/quorlan/x /var/run/quorlan/dashboard/x 2>/dev/null' || echo nobody-refused
+      echo "planted=$(ls -A /tmp/quorlan | tr '\n' ' ')$(cat /tmp/quorlan/dashboard/index.html)"
+      kill -TERM $pid; wait $pid; echo "rc=$?")SH");
+    EXPECT_NE(o.out.find("before=控制面板尚未下载"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("after=<html>ours</html>"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("/ui/settings.json=404 page not found"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("/ui/.devkey=404 page not found"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("controller_secret"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("runtime=root 700 root 755 "), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("nobody-refused"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("planted=dashboard dashboard.tgz state <html>planted</html>"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+  }
+}
+
 TEST(Daemon, RouterAddrListenerFollowsTheKeyRules) {
   if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   Outcome o = inNamespace(R"SH(

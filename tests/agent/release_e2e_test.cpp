@@ -162,7 +162,7 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
     mkdir -p /tmp/opt /tmp/dash
     cp "$AGENT" /tmp/opt/quorlan-agent
     QUORLAN_DASH_TGZ=/tmp/dash/dashboard.tgz /tmp/opt/quorlan-agent run -dir /tmp/state -mihomo /tmp/core/mihomo \
-      -ui /tmp/ui 2>/tmp/err &
+      2>/tmp/err &
     daemon=$!
     for i in $(seq 100); do test -s /var/run/quorlan-api.key && break; sleep 0.1; done
     api() {  # api METHOD PATH [BODY]: as the router's command line calls it
@@ -175,7 +175,7 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
     api POST /api/dash/install; echo
     for i in $(seq 100); do api GET /api/status | grep -q '"dash_install":{[^}]*"done":true' && break; sleep 0.1; done
     api GET /api/status | grep -o '"dash_install":{[^}]*}[^}]*}'
-    cat /tmp/ui/index.html; echo
+    cat /var/run/quorlan/dashboard/index.html; echo
     test -s /tmp/dash/dashboard.tgz && echo archive-kept
 
     api POST '/api/update/apply?wait=1' '{"target":"core"}'; echo

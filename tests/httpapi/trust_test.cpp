@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,8 @@
 #include "fixture.h"
 #include "httpapi/doors/trust.h"
 #include "store/store.h"
+#include "support/namespace.h"
+#include "support/other_user.h"
 #include "support/tempdir.h"
 
 namespace quorlan::httpapi {
@@ -339,6 +342,82 @@ TEST_F(TrustTest, LANDashboardExtractedOnFirstRequest) {
   EXPECT_EQ(get("/ui/").body, "<html>extracted</html>");
   EXPECT_EQ(get("/ui/").body, "<html>extracted</html>");
   EXPECT_EQ(extractions, 1);
+}
+
+// The dashboard is served only from a directory only the daemon may change,
+// reached without a link, and never a file through a link inside it: a
+// dashboard directory turned into a link to the state directory, another
+// user's directory, or links planted inside never hand out settings.json
+// or .devkey.
+TEST_F(TrustTest, LANDashboardServesOnlyItsOwnFiles) {
+  if (!quorlan::testing::IsRoot()) GTEST_SKIP() << "needs root to hand a directory to another user";
+  const fs::path run = fs::path(dir.path()) / "run";
+  const fs::path dash = run / "dashboard";
+  const fs::path state = fs::path(dir.path()) / "state";
+  fs::create_directories(state);
+  std::ofstream(state / "settings.json") << "{\"controller_secret\":\"s3cret\"}";
+  std::ofstream(state / ".devkey") << "k3y";
+  std::ofstream(state / "index.html") << "<html>state</html>";
+  auto realDashboard = [&] {
+    fs::create_directories(dash);
+    std::ofstream(dash / "index.html") << "<html>dash</html>";
+  };
+  const auto nobody = quorlan::testing::Nobody();
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool indexServed;
+  } cases[] = {
+      {"a link to the state directory", [&] { fs::create_directory_symlink(state, dash); }, false},
+      {"another user's directory",
+       [&] {
+         realDashboard();
+         std::ofstream(dash / "settings.json") << "{}";
+         ASSERT_EQ(::chown(dash.c_str(), nobody.uid, nobody.gid), 0);
+       },
+       false},
+      {"a directory others may write",
+       [&] {
+         realDashboard();
+         fs::permissions(dash, fs::perms::all);
+       },
+       false},
+      {"a parent of another user",
+       [&] {
+         realDashboard();
+         ASSERT_EQ(::chown(run.c_str(), nobody.uid, nobody.gid), 0);
+       },
+       false},
+      {"links inside",
+       [&] {
+         realDashboard();
+         fs::create_directory_symlink(state, dash / "assets");
+         fs::create_symlink(state / "settings.json", dash / "settings.json");
+         fs::create_symlink(state / ".devkey", dash / ".devkey");
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(run);
+    fs::create_directories(run);
+    fs::permissions(run, fs::perms::owner_all);
+    c.plant();
+    LANOptions o;
+    o.dashDir = dash.string();
+    auto lan = LANHandler(o);
+    auto get = [&](std::string target) { return call(lan, req("GET", target, kLAN, "192.168.1.1:9091", {})); };
+    EXPECT_EQ(get("/ui/").body == "<html>dash</html>", c.indexServed);
+    for (const char* path : {"/ui/", "/ui/settings.json", "/ui/.devkey", "/ui/assets/settings.json", "/ui/assets/.devkey"}) {
+      auto got = get(path);
+      EXPECT_EQ(got.body.find("s3cret"), std::string::npos) << path;
+      EXPECT_EQ(got.body.find("k3y"), std::string::npos) << path;
+      EXPECT_EQ(got.body.find("state"), std::string::npos) << path;
+    }
+    if (c.indexServed) {
+      EXPECT_EQ(get("/ui/settings.json").status, 404);
+    }
+  }
 }
 
 TEST_F(TrustTest, LANHandlerBranches) {

@@ -667,7 +667,80 @@ TEST(DashboardArchive, ShortFlashKeepsTheArchiveInRAMUntilExtracted) {
   ASSERT_TRUE(m.InstallDashboard(ctx()));
   EXPECT_EQ(readFile(ui + "/index.html"), "<html>v2</html>");
   EXPECT_FALSE(fs::exists(flash)) << "the stale flash copy must not win later";
-  EXPECT_FALSE(fs::exists(u.root() + "/tmp/quorlan/dashboard.tgz")) << "RAM freed after extraction";
+  EXPECT_FALSE(fs::exists(u.root() + "/var/run/quorlan/dashboard.tgz")) << "RAM freed after extraction";
+  EXPECT_EQ(modeOf(u.root() + "/var/run/quorlan"), 0700u) << "the runtime directory is root's alone";
+  EXPECT_FALSE(fs::exists(u.root() + "/tmp/quorlan"));
+}
+
+// Every /ui/ request that finds no dashboard asks for an extraction: an
+// archive that failed is not unpacked again until another takes its place.
+TEST(DashboardArchive, AFailedArchiveIsTriedOnceUntilAnotherArrives) {
+  UpdateFixture u;
+  const std::string ui = u.f.dir / "ui/dashboard";
+  const std::string flash = u.f.dir / "flash/dashboard.tgz";
+  ScopedEnv tgz("QUORLAN_DASH_TGZ", flash);
+  writeFile(flash, Tgz({{"readme", TarEntry::File, "no index"}}));
+  int unpacked = 0;
+  selfupdate::SetDashboardStepHook([&](std::string_view step, const std::string&) { unpacked += step == "unpacking"; });
+  struct Unhook {
+    ~Unhook() { selfupdate::SetDashboardStepHook(nullptr); }
+  } unhook;
+  auto& m = u.Build(true, ui);
+  for (int i = 0; i < 3; ++i) {
+    auto failed = m.EnsureDashboardExtracted();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().what(), "dashboard archive has no index.html");
+  }
+  EXPECT_EQ(unpacked, 1);
+
+  writeFile(flash + ".new", quorlan::testing::DashboardTgz("fixed"));
+  fs::rename(flash + ".new", flash);
+  ASSERT_TRUE(m.EnsureDashboardExtracted());
+  EXPECT_EQ(unpacked, 2);
+  EXPECT_EQ(readFile(ui + "/index.html"), "<html>fixed</html>");
+}
+
+// The archive earlier versions kept in /tmp/quorlan is used only when it is
+// root's own regular file; then it is freed like the RAM copy.
+TEST(DashboardArchive, LegacyRAMArchiveOnlyWhenItIsRootsOwn) {
+  const quorlan::testing::Account nobody = quorlan::testing::Nobody();
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& legacy)> plant;
+    bool used;
+  } cases[] = {
+      {"root's own", [](const std::string&) {}, true},
+      {"another user's", [&](const std::string& legacy) { ASSERT_EQ(::chown(legacy.c_str(), nobody.uid, nobody.gid), 0); },
+       false},
+      {"a link to root's own file",
+       [](const std::string& legacy) {
+         fs::rename(legacy, legacy + ".real");
+         fs::create_symlink(legacy + ".real", legacy);
+       },
+       false},
+      {"a second link of a file", [](const std::string& legacy) { fs::create_hard_link(legacy, legacy + ".other"); },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture u;
+    const std::string ui = u.f.dir / "ui/dashboard";
+    ScopedEnv tgz("QUORLAN_DASH_TGZ", u.f.dir / "flash/dashboard.tgz");
+    const std::string legacy = u.root() + "/tmp/quorlan/dashboard.tgz";
+    writeFile(legacy, quorlan::testing::DashboardTgz("legacy"));
+    c.plant(legacy);
+    auto& m = u.Build(true, ui);
+    EXPECT_EQ(m.DashboardInstalled(), c.used);
+    auto extracted = m.EnsureDashboardExtracted();
+    EXPECT_EQ(extracted.has_value(), c.used) << (extracted ? "" : extracted.error().what());
+    if (c.used) {
+      EXPECT_EQ(readFile(ui + "/index.html"), "<html>legacy</html>");
+      EXPECT_FALSE(fs::exists(legacy)) << "RAM freed after extraction";
+    } else {
+      EXPECT_EQ(extracted.error().what(), "dashboard archive not downloaded yet");
+      EXPECT_FALSE(fs::exists(ui));
+    }
+  }
 }
 
 TEST(DashboardArchive, SyncDownloadsOnceAndNeverExtracts) {

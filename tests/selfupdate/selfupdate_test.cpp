@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/gzip.h"
 #include "support/namespace.h"
+#include "support/other_user.h"
 #include "support/tempdir.h"
 
 namespace quorlan::selfupdate {
@@ -309,6 +310,12 @@ std::vector<TarEntry> manyFiles(int n) {
   return entries;
 }
 
+std::string deep(int levels) {
+  std::string out;
+  for (int i = 0; i < levels; ++i) out += "d/";
+  return out;
+}
+
 TEST(DashboardArchive, ExtractionRules) {
   TempDir dir;
   struct Case {
@@ -330,6 +337,11 @@ TEST(DashboardArchive, ExtractionRules) {
        ""},
       {"dot entries skipped", {{"./", TarEntry::Dir, ""}, {".", TarEntry::Dir, ""}, {"./index.html", TarEntry::File, "x"}},
        ""},
+      {"32 directories deep", {{"index.html", TarEntry::File, "x"}, {deep(31) + "f", TarEntry::File, "x"}}, ""},
+      {"33 directories deep", {{"index.html", TarEntry::File, "x"}, {deep(32) + "f", TarEntry::File, "x"}},
+       "archive nests deeper than 32 directories: " + deep(32) + "f"},
+      {"a file where a directory goes", {{"index.html", TarEntry::File, "x"}, {"index.html/x", TarEntry::File, "x"}},
+       "open index.html/x: not a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,7 +350,9 @@ TEST(DashboardArchive, ExtractionRules) {
     fs::create_directories(target);
     writeFile(dir / "a.tgz", Tgz(c.entries));
     int fd = ::open((dir / "a.tgz").c_str(), O_RDONLY);
-    std::string got = errorOf(extractTgz(fd, target, kDashboardMax));
+    int dirFd = ::open(target.c_str(), O_RDONLY | O_DIRECTORY);
+    std::string got = errorOf(extractTgz(fd, dirFd, kDashboardMax));
+    ::close(dirFd);
     ::close(fd);
     EXPECT_EQ(got, c.error);
     EXPECT_FALSE(fs::exists(dir / "etc"));
@@ -450,7 +464,7 @@ TEST(DashboardArchive, FullDiskKeepsTheOldDashboard) {
     int rc = 10;
     if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
       fs::create_directories(dir / "disk");
-      if (::mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=1m") == 0) {
+      if (::mount("tmpfs", (dir / "disk").c_str(), "tmpfs", 0, "size=1m,mode=0700") == 0) {
         const std::string ui = dir / "disk/dashboard";
         rc = 11;
         if (ExtractDashboard(dir / "small.tgz", ui)) {
@@ -468,6 +482,111 @@ TEST(DashboardArchive, FullDiskKeepsTheOldDashboard) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+
+// A gzip bomb stops as soon as the stream inflates far beyond what was read
+// of the archive, in the check of a download as in the extraction, long
+// before the 128 MiB bound on what is written.
+TEST(DashboardArchive, ZerosBombStopsEarly) {
+  TempDir dir;
+  const std::string bomb = testing::ZerosBombTgz();
+  ASSERT_GT(bomb.size(), 512u << 10);
+  ASSERT_LT(bomb.size(), 2u << 20);
+  writeFile(dir / "bomb.tgz", bomb);
+  const std::string ui = dir / "ui/dashboard";
+  for (const auto& got : {errorOf(ExtractDashboard(dir / "bomb.tgz", ui)), errorOf(verifyDashboardTGZ(dir / "bomb.tgz"))}) {
+    const std::string head = "archive expands more than 64 times: ";
+    ASSERT_TRUE(got.starts_with(head)) << got;
+    const long long inflated = std::stoll(got.substr(head.size()));
+    EXPECT_LT(inflated, 16ll << 20) << got;
+  }
+  EXPECT_FALSE(fs::exists(ui));
+  EXPECT_TRUE(leftovers(dir / "ui", {}).empty());
+}
+
+// The unpacking directory is swapped for a link to another directory at
+// each step of the extraction (what a user able to rename it would do):
+// nothing is written there and the link is never renamed into place (a web
+// root one level down is renamed from the directory held open). The
+// dashboard itself swapped for a link to the state directory is moved aside
+// as the link it is, and the state directory stays as it was.
+TEST(DashboardArchive, NothingIsWrittenThroughASwappedDirectory) {
+  TempDir dir;
+  const std::string ui = dir / "ui/dashboard";
+  writeFile(dir / "old.tgz", DashboardTgz("old", "dist"));
+  fs::create_directories(dir / "outside");
+  fs::create_directories(dir / "state");
+  writeFile(dir / "state/settings.json", "{}", 0600);
+  struct Case {
+    std::string step;
+    bool swapDashboard;  // else the unpacking directory
+    std::string top;     // the archive's top directory, "" for none
+    std::string error;
+  } cases[] = {
+      {"unpacking", false, "", "changed while unpacking"},
+      {"unpacked", false, "", "changed while unpacking"},
+      {"swapping", false, "", "changed while unpacking"},
+      {"unpacking", false, "dist", ""},
+      {"swapping", false, "dist", ""},
+      {"swapping", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + (c.swapDashboard ? " dashboard" : " unpacking directory") + " top=" + c.top);
+    fs::remove_all(ui);
+    ASSERT_EQ(errorOf(ExtractDashboard(dir / "old.tgz", ui)), "");
+    writeFile(dir / "new.tgz", DashboardTgz("new", c.top));
+    SetDashboardStepHook([&](std::string_view step, const std::string& unpackName) {
+      if (step != c.step) return;
+      const std::string name = c.swapDashboard ? ui : dir / ("ui/" + unpackName);
+      const std::string target = c.swapDashboard ? dir / "state" : dir / "outside";
+      fs::rename(name, dir / "moved-away");
+      fs::create_directory_symlink(target, name);
+    });
+    std::string got = errorOf(ExtractDashboard(dir / "new.tgz", ui));
+    SetDashboardStepHook(nullptr);
+    EXPECT_NE(got.find(c.error), std::string::npos) << got;
+    EXPECT_EQ(c.error.empty(), got.empty()) << got;
+    EXPECT_TRUE(fs::is_empty(dir / "outside"));
+    EXPECT_TRUE(leftovers(dir / "state", {"settings.json"}).empty());
+    EXPECT_FALSE(fs::is_symlink(ui));
+    EXPECT_EQ(readFile(ui + "/index.html"), c.error.empty() ? "<html>new</html>" : "<html>old</html>");
+    EXPECT_TRUE(leftovers(dir / "ui", {"dashboard"}).empty());
+    fs::remove_all(dir / "moved-away");
+  }
+}
+
+// Another local user's directory, archive or leftovers where the dashboard
+// would go: nothing is written into them, read from them or removed.
+TEST(DashboardArchive, WhatAnotherUserPlantedIsRefused) {
+  if (!testing::IsRoot()) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  const std::string shared = testing::SharedStickyDir(dir.path(), {0, 0});
+  ASSERT_FALSE(shared.empty());
+  const std::string planted = shared + "/quorlan";
+  const std::string archive = DashboardTgz("theirs");
+  ASSERT_TRUE(testing::RunAs(testing::Nobody(), [&] {
+    std::error_code ec;
+    fs::create_directories(planted + "/dashboard", ec);
+    fs::create_directories(planted + "/.dashboard-new-abcdef", ec);
+    writeFile(planted + "/dashboard/index.html", "<html>theirs</html>");
+    writeFile(planted + "/dashboard.tgz", archive);
+    return !ec;
+  }));
+  writeFile(dir / "ours.tgz", DashboardTgz("ours"));
+  const std::set<std::string> plantedNames{"dashboard", ".dashboard-new-abcdef", "dashboard.tgz"};
+
+  std::string got = errorOf(ExtractDashboard(dir / "ours.tgz", planted + "/dashboard"));
+  EXPECT_NE(got.find("quorlan: not a directory only this user may change (owner 65534"), std::string::npos) << got;
+  got = errorOf(ExtractDashboard(planted + "/dashboard.tgz", dir / "ui/dashboard"));
+  EXPECT_NE(got.find("dashboard.tgz: not a regular file of this user with a single link"), std::string::npos) << got;
+  EXPECT_FALSE(fs::exists(dir / "ui/dashboard"));
+  EXPECT_FALSE(DashboardPresent(planted + "/dashboard"));
+  RemoveDashboardLeftovers(planted + "/dashboard");
+  EXPECT_TRUE(RemoveDashboard(planted + "/dashboard"));
+  EXPECT_TRUE(leftovers(planted, plantedNames).empty());
+  EXPECT_EQ(leftovers(planted, {}).size(), plantedNames.size());
+  EXPECT_EQ(readFile(planted + "/dashboard/index.html"), "<html>theirs</html>");
 }
 
 }  // namespace

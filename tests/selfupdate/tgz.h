@@ -6,8 +6,12 @@
 #include <archive_entry.h>
 #include <sys/sysmacros.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "support/gzip.h"
 
 namespace quorlan::testing {
 
@@ -72,6 +76,35 @@ inline std::string DashboardTgz(const std::string& marker, const std::string& to
   entries.push_back({prefix + "index.html", TarEntry::File, "<html>" + marker + "</html>"});
   entries.push_back({prefix + "assets/app.js", TarEntry::File, "// " + marker});
   return Tgz(entries);
+}
+
+// A ustar header block of a regular file of `size` bytes.
+inline std::string UstarHeader(const std::string& name, unsigned long long size) {
+  char h[512] = {};
+  std::snprintf(h, 100, "%s", name.c_str());
+  std::snprintf(h + 100, 8, "%07o", 0644);
+  std::snprintf(h + 108, 8, "%07o", 0);
+  std::snprintf(h + 116, 8, "%07o", 0);
+  std::snprintf(h + 124, 12, "%011llo", size);
+  std::snprintf(h + 136, 12, "%011o", 0);
+  h[156] = '0';
+  std::memcpy(h + 257, "ustar", 6);
+  std::memcpy(h + 263, "00", 2);
+  std::memset(h + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : h) sum += c;
+  std::snprintf(h + 148, 8, "%06o", sum);
+  return std::string(h, sizeof h);
+}
+
+// About 1 MiB of gzip that inflates to a tar entry `zeros` of 1 GiB of
+// zero bytes (then ends): gzip members of 16 MiB of zeros each, one after
+// another, as gzip allows.
+inline std::string ZerosBombTgz() {
+  const std::string zeros = Gzipped(std::string(16 << 20, '\0'));
+  std::string out = Gzipped(UstarHeader("zeros", 1ull << 30));
+  for (int i = 0; i < 64; ++i) out += zeros;
+  return out;
 }
 
 }  // namespace quorlan::testing

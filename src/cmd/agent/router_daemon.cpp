@@ -60,7 +60,7 @@ int RouterDaemon(const std::vector<std::string>& args) {
   FlagSet flags("run");
   flags.String(&opt.dir, "dir", platform::EnvOr("QUORLAN_DIR", store::kDefaultDir), "state directory");
   flags.String(&opt.mihomo, "mihomo", platform::Env("QUORLAN_MIHOMO"), "mihomo binary path");
-  flags.String(&opt.ui, "ui", platform::EnvOr("QUORLAN_UI", "/tmp/quorlan/dashboard"),
+  flags.String(&opt.ui, "ui", platform::EnvOr("QUORLAN_UI", manager::kDashDirDefault),
                "mihomo dashboard dir (tmpfs; extracted on demand)");
   flags.String(&opt.www, "www", platform::EnvOr("QUORLAN_WWW", "/usr/share/quorlan/www"), "web UI dir");
   flags.String(&opt.addr, "addr", "", "listen address override (host:port)");

@@ -6,10 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <shared_mutex>
 
 #include <openssl/crypto.h>
 
+#include "base/own_dir.h"
 #include "base/random.h"
 #include "httpapi/frame/server.h"
 #include "logx/log.h"
@@ -308,36 +310,48 @@ LANRoute lanRoute(const std::string& p, const std::string& method) {
   return LANRoute::Core;
 }
 
-// The dashboard's files under /ui/ (req.path cleaned).
+// The dashboard directory, opened from "/" one name at a time, when it is
+// one only the daemon may change and holds its index.html; nothing else,
+// wherever a link or another user's directory would lead, is served.
+std::optional<UniqueFd> openDashboard(const std::string& dir) {
+  auto root = OpenOwnDir(dir);
+  struct stat st{};
+  if (!root || ::fstatat(root->get(), "index.html", &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    return std::nullopt;
+  }
+  return std::move(*root);
+}
+
+// The dashboard's files under /ui/ (req.path cleaned), each opened beneath
+// the dashboard's descriptor without following a link.
 void serveDashboard(const LANOptions& opt, const Request& req, Response& res) {
   const std::string& p = req.path;
   if (opt.dashDir.empty()) {
     res.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
     return;
   }
-  struct stat st{};
-  if (opt.ensureDashboard && ::stat((opt.dashDir + "/index.html").c_str(), &st) != 0) opt.ensureDashboard();
-  if (::stat((opt.dashDir + "/index.html").c_str(), &st) != 0) {
+  auto root = openDashboard(opt.dashDir);
+  if (!root && opt.ensureDashboard) {
+    opt.ensureDashboard();
+    root = openDashboard(opt.dashDir);
+  }
+  if (!root) {
     res.Write(200, kHTML, "<!doctype html><meta charset=\"utf-8\"><p>控制面板尚未下载，请在 Quorlan 主页点击「安装面板」。</p>\n");
     return;
   }
   std::string rest = CleanPath(p.substr(3)).substr(1);
   if (rest.empty()) rest = "index.html";
-  if (::stat((opt.dashDir + "/" + rest).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+  auto file = OpenBeneath(root->get(), rest, O_RDONLY | O_NONBLOCK);
+  struct stat st{};
+  if (!file || ::fstat(file->get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     res.Write(404, "text/plain; charset=utf-8", "404 page not found\n");
     return;
   }
-  Request inner = req;
   size_t slash = rest.find_last_of('/');
   const std::string base = slash == std::string::npos ? rest : rest.substr(slash + 1);
-  if (base == "index.html") {
-    // Served as its directory, never cached.
-    inner.path = "/" + (slash == std::string::npos ? std::string() : rest.substr(0, slash + 1));
-    ServeFiles(opt.dashDir, inner, res, "no-store");
-  } else {
-    inner.path = "/" + rest;
-    ServeFiles(opt.dashDir, inner, res, "public, max-age=86400");
-  }
+  // index.html is never cached; the rest carry their version in their names.
+  res.headers.Set("Cache-Control", base == "index.html" ? "no-store" : "public, max-age=86400");
+  ServeOpenFile(file->get(), st, rest, req, res);
 }
 
 bool dashSecretShown(const LANOptions& opt, const Request& req) {

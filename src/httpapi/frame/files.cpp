@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -97,8 +98,11 @@ std::optional<std::string> resolveBelow(const std::string& root, const std::stri
   return real;
 }
 
-void serveFile(const std::string& file, const struct stat& st, const Request& req, Response& res) {
-  auto data = store::ReadFile(file);
+// A served file is read whole; none of ours comes near this.
+constexpr size_t kServedFileMax = 128u << 20;
+
+void sendFile(const std::string& file, Result<std::string> data, const struct stat& st, const Request& req,
+              Response& res) {
   if (!data) {
     res.Write(403, "text/plain; charset=utf-8", "403 Forbidden\n");
     return;
@@ -116,6 +120,25 @@ void serveFile(const std::string& file, const struct stat& st, const Request& re
   }
   res.status = 200;
   res.body = std::move(*data);
+}
+
+void serveFile(const std::string& file, const struct stat& st, const Request& req, Response& res) {
+  sendFile(file, store::ReadFile(file), st, req, res);
+}
+
+Result<std::string> readOpenFile(int fd, const struct stat& st, const std::string& name) {
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kServedFileMax) return Fail("{}: too large", name);
+  std::string data(static_cast<size_t>(st.st_size), '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::pread(fd, data.data() + got, data.size() - got, static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(PathError("read", name, errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  data.resize(got);
+  return data;
 }
 
 void listDirectory(const std::string& dir, Response& res) {
@@ -138,6 +161,10 @@ void listDirectory(const std::string& dir, Response& res) {
 }
 
 }  // namespace
+
+void ServeOpenFile(int fd, const struct stat& st, const std::string& name, const Request& req, Response& res) {
+  sendFile(name, readOpenFile(fd, st, name), st, req, res);
+}
 
 void ServeFiles(const std::string& dir, const Request& req, Response& res, std::string_view cacheControl) {
   if (!cacheControl.empty()) res.headers.Set("Cache-Control", std::string(cacheControl));

@@ -6,6 +6,8 @@
 // `flat=1`, the exact path table and the static files at "/".
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -256,5 +258,8 @@ class Server {
 // Serves files below `dir` for `req.path`: never outside it, whatever the
 // path holds ("..", "%2e%2e", symbolic links leading out).
 void ServeFiles(const std::string& dir, const Request& req, Response& res, std::string_view cacheControl);
+// Serves the regular file open as `fd` (`st` its status; `name` gives its
+// content type), with its modification time for conditional requests.
+void ServeOpenFile(int fd, const struct stat& st, const std::string& name, const Request& req, Response& res);
 
 }  // namespace quorlan::httpapi

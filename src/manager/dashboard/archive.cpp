@@ -1,6 +1,7 @@
 // The dashboard's archive: downloaded once (to flash, or to RAM when flash is
 // short or the installation is mini) and extracted into the dashboard
-// directory only when the dashboard is first asked for.
+// directory only when the dashboard is first asked for. The RAM copy and
+// the dashboard live in the daemon's own runtime directory, never in /tmp.
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 
+#include "base/own_dir.h"
 #include "logx/log.h"
 #include "manager/manager.h"
 #include "manager/update/markers.h"
@@ -26,9 +28,23 @@ bool isFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-bool nonEmptyFile(const std::string& path) {
+// An archive counts only as this user's own regular file with one link:
+// nobody else can offer one, not even through a link or a hard link.
+bool ownArchive(const std::string& path, bool nonEmpty = false) {
+  auto fd = OpenOwnFile(path);
   struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  return fd && ::fstat(fd->get(), &st) == 0 && (!nonEmpty || st.st_size > 0);
+}
+
+std::string dirOf(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+// The RAM copy's directory is the runtime directory: made when missing and
+// checked before each use.
+Result<void> readyForDownload(const std::string& target, const std::string& ramArchive) {
+  if (target != ramArchive) return {};
+  auto dir = OpenOwnDir(dirOf(ramArchive), true);
+  if (!dir) return Fail(dir.error());
+  return {};
 }
 
 std::optional<uint64_t> statvfsFree(const std::string& dir) {
@@ -40,14 +56,16 @@ std::optional<uint64_t> statvfsFree(const std::string& dir) {
 }  // namespace
 
 std::string Manager::dashArchive() const {
-  if (nonEmptyFile(dashTgz_)) return dashTgz_;
-  if (isFile(sysPath(kDashTgzRAM))) return sysPath(kDashTgzRAM);
+  if (ownArchive(dashTgz_, true)) return dashTgz_;
+  const std::string ram = sysPath(kDashTgzRAM);
+  if (OpenOwnDir(dirOf(ram)) && ownArchive(ram)) return ram;
+  if (ownArchive(sysPath(kDashTgzLegacy))) return sysPath(kDashTgzLegacy);
   return "";
 }
 
 std::string Manager::dashDownloadTarget() const {
   if (isMiniInstall()) return sysPath(kDashTgzRAM);
-  const std::string dir = std::filesystem::path(dashTgz_).parent_path().string();
+  const std::string dir = dirOf(dashTgz_);
   auto free = freeSpace_ ? freeSpace_(dir) : statvfsFree(dir);
   if (free && *free < kFlashReserve) {
     logx::Warnf("dashboard: overlay has only {} MB free; caching the archive in RAM instead", *free / (1 << 20));
@@ -57,21 +75,32 @@ std::string Manager::dashDownloadTarget() const {
 }
 
 bool Manager::DashboardInstalled() const {
-  return (!UIDir().empty() && isFile(UIDir() + "/index.html")) || !dashArchive().empty();
+  return selfupdate::DashboardPresent(UIDir()) || !dashArchive().empty();
 }
 
 Result<void> Manager::extractDashboardLocked(const std::string& given) {
-  if (isFile(UIDir() + "/index.html")) return {};
+  if (selfupdate::DashboardPresent(UIDir())) return {};
   const std::string archive = given.empty() ? dashArchive() : given;
   if (archive.empty()) return Fail("dashboard archive not downloaded yet");
   struct stat before{};
-  const bool known = ::stat(archive.c_str(), &before) == 0;
-  if (auto extracted = selfupdate::ExtractDashboard(archive, UIDir()); !extracted) return extracted;
-  // The RAM copy has done its work once extracted: free the memory, unless
-  // a new download replaced it meanwhile.
+  const bool known = ::lstat(archive.c_str(), &before) == 0;
+  // Every /ui/ request that finds no dashboard asks again: an archive that
+  // failed once fails the same way until another takes its place.
+  if (known && dashFailed_ && dashFailed_->stamp == store::StampOf(before)) return Fail(dashFailed_->error);
+  if (auto extracted = selfupdate::ExtractDashboard(archive, UIDir()); !extracted) {
+    if (known) {
+      dashFailed_ = DashFailure{store::StampOf(before), extracted.error()};
+      logx::Warnf("dashboard: {}: {} (not tried again until another archive arrives)", archive, extracted.error());
+    }
+    return extracted;
+  }
+  dashFailed_.reset();
+  // A RAM copy has done its work once extracted: free the memory, unless a
+  // new download replaced it meanwhile.
   struct stat after{};
-  if (known && archive == sysPath(kDashTgzRAM) && ::stat(archive.c_str(), &after) == 0 &&
-      after.st_dev == before.st_dev && after.st_ino == before.st_ino) {
+  const bool inRAM = archive == sysPath(kDashTgzRAM) || archive == sysPath(kDashTgzLegacy);
+  if (known && inRAM && ::lstat(archive.c_str(), &after) == 0 && after.st_dev == before.st_dev &&
+      after.st_ino == before.st_ino) {
     ::unlink(archive.c_str());
   }
   return {};
@@ -79,7 +108,7 @@ Result<void> Manager::extractDashboardLocked(const std::string& given) {
 
 Result<void> Manager::EnsureDashboardExtracted() {
   if (UIDir().empty()) return Fail("no dashboard directory configured");
-  if (isFile(UIDir() + "/index.html")) return {};
+  if (selfupdate::DashboardPresent(UIDir())) return {};
   std::lock_guard lock(dashMu_);
   return extractDashboardLocked("");
 }
@@ -89,10 +118,12 @@ Result<void> Manager::InstallDashboard(const ContextPtr& ctx) {
   std::unique_lock busy(updateMu_, std::try_to_lock);
   if (!busy) return Fail("update already in progress");
   const std::string target = dashDownloadTarget();
+  if (auto ready = readyForDownload(target, sysPath(kDashTgzRAM)); !ready) return ready;
   if (auto downloaded = selfupdate::DownloadDashboardTGZ(ctx, target); !downloaded) return downloaded;
   std::lock_guard lock(dashMu_);
-  std::error_code ec;
-  std::filesystem::remove_all(UIDir(), ec);
+  if (auto removed = selfupdate::RemoveDashboard(UIDir()); !removed) {
+    logx::Warnf("dashboard: remove {}: {}", UIDir(), removed.error());
+  }
   if (target == sysPath(kDashTgzRAM)) ::unlink(dashTgz_.c_str());
   return extractDashboardLocked(target);
 }
@@ -104,7 +135,9 @@ void Manager::StartDashboardSync(const ContextPtr& stop) {
     if (DashboardInstalled() || OwnMarker(sysPath(kDashSyncMarker))) return Next::Stop;
     std::unique_lock busy(updateMu_, std::try_to_lock);
     if (!busy) return Next::Continue;
-    auto downloaded = selfupdate::DownloadDashboardTGZ(Context::WithTimeout(ctx, 5min), dashDownloadTarget());
+    const std::string target = dashDownloadTarget();
+    auto downloaded = readyForDownload(target, sysPath(kDashTgzRAM));
+    if (downloaded) downloaded = selfupdate::DownloadDashboardTGZ(Context::WithTimeout(ctx, 5min), target);
     busy.unlock();
     if (!downloaded) {
       logx::Warnf("dashboard sync: {}", downloaded.error());

@@ -29,7 +29,15 @@ inline constexpr const char* kPackageSyncMarker = "/tmp/.quorlan-pkg-sync";
 inline constexpr const char* kCoreRepairMarker = "/tmp/.quorlan-core-repair";
 inline constexpr const char* kDashSyncMarker = "/tmp/.quorlan-dash-sync";
 inline constexpr const char* kDashTgzFlash = "/usr/share/quorlan/dashboard.tgz";
-inline constexpr const char* kDashTgzRAM = "/tmp/quorlan/dashboard.tgz";
+// The daemon's runtime directory, RAM on routers (OpenWrt's /var/run lies in
+// /tmp): made by the daemon, changed by root alone. It holds the dashboard,
+// the archive when flash is short and their side directories.
+inline constexpr const char* kRuntimeDir = "/var/run/quorlan";
+inline constexpr const char* kDashDirDefault = "/var/run/quorlan/dashboard";
+inline constexpr const char* kDashTgzRAM = "/var/run/quorlan/dashboard.tgz";
+// Where earlier versions kept the archive in RAM, in the world-writable
+// /tmp: still read, but only when it is root's own regular file.
+inline constexpr const char* kDashTgzLegacy = "/tmp/quorlan/dashboard.tgz";
 
 // The detached installer's script; `root` prefixes every system path ("" on
 // a router) and `dir` is the update's private directory (InstallerDir), where
