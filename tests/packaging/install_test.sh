@@ -384,7 +384,7 @@ grep -q 'is a symbolic link to /var/lib/quorlan-elsewhere' "$work/purge-link.log
   fail "the refusal does not name the link's target: $(cat "$work/purge-link.log")"
 [ -L /var/lib/quorlan ] || fail "uninstall --purge removed the state directory's link"
 [ "$(install_digest)" = "$digest" ] || fail "uninstall --purge through a link changed the installation"
-rm /var/lib/quorlan
+rm -f /var/lib/quorlan
 mv /var/lib/quorlan-elsewhere /var/lib/quorlan
 [ "$(state_of)" = "$state_before" ] || fail "uninstall --purge through a link changed the account data"
 quorlan status >/dev/null 2>&1 || fail "the daemon stopped answering after the refused purge"
@@ -506,7 +506,7 @@ ln -s "$work/link-target" /etc/systemd/system/quorlan.service.new
 run_install "$work/systemd.log" PATH="$stubs:$PATH" -- --force || fail "install under systemd: $(cat "$work/systemd.log")"
 expect_calls "systemd install" "$(printf 'systemctl daemon-reload\nsystemctl enable quorlan\nsystemctl restart quorlan')"
 [ "$(cat "$work/link-target")" = "not a unit" ] || fail "the unit was written through a link"
-rm /etc/systemd/system/quorlan.service.new
+rm -f /etc/systemd/system/quorlan.service.new
 expect_files "under systemd" "$(expected_files systemd)"
 systemd-analyze verify /etc/systemd/system/quorlan.service >"$work/verify.log" 2>&1 ||
   fail "systemd-analyze verify: $(cat "$work/verify.log")"
