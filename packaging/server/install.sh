@@ -1,24 +1,47 @@
 #!/bin/sh
-# Installs, or reinstalls, the Quorlan server edition from the release
-# storage:
+# Installs, upgrades or reinstalls the Quorlan server edition from the
+# release storage:
 #
-#   curl -fsSL https://releases.quorlan.example/server/latest/install.sh | sudo sh
+#   curl -fsSL --proto =https https://releases.quorlan.example/server/latest/install.sh | sudo sh
+#   ... | sudo sh -s -- --force        reinstall the same version, or an older one
 #
-# Everything is downloaded into a staging directory inside /opt/quorlan and
-# checked there first (the agent must answer `version`, the core `-v`, the
-# web pages must list cleanly, and every file must match SHA256SUMS when the
-# release ships one). Only then are the files renamed into place, one whole
-# file at a time, so an interrupted or failed run never leaves a half-written
-# file under a final name and the old installation keeps working. Re-running
-# is always safe. The state directory /var/lib/quorlan (account, settings,
-# profiles) is created when missing and never touched otherwise.
+# Before anything is installed, the release's SHA256SUMS must carry a valid
+# signature (SHA256SUMS.sig, checked with the openssl command against the
+# release key below) and every downloaded file must match its line there.
+# The release's VERSION is compared with the installed agent's version: an
+# installed agent of the same version is left alone and an older release is
+# refused, unless --force is given. Everything is downloaded over HTTPS only
+# (redirects included) into a staging directory inside /opt/quorlan and
+# checked there (the agent must answer `version` with the release's
+# VERSION, the core `-v`, the web pages must list cleanly). Only then are
+# the files renamed into place, one whole file at a time, so an interrupted
+# or failed run never leaves a half-written file under a final name and the
+# old installation keeps working. Re-running is always safe. The state
+# directory /var/lib/quorlan (account, settings, profiles) is created when
+# missing and never touched otherwise.
+#
+# Options:
+#   --force      install even when the installed version is the same or newer
+#   --insecure   install without checking the signature when the openssl
+#                command is missing (the download is then trusted on TLS alone)
 #
 # The release directory can be replaced for mirrors and tests with
-# QUORLAN_RELEASE_BASE. The layout under it is in packaging/README.md.
+# QUORLAN_RELEASE_BASE (an https:// URL), the release key with
+# QUORLAN_RELEASE_KEY (a PEM public key file). The layout under the
+# directory is in packaging/README.md.
 #
 # The shell reads this script from a pipe: everything runs from main at the
 # very end, and no command reads standard input.
 set -eu
+
+# The public key the release's SHA256SUMS is signed with. make-release.sh
+# writes the signer's key between the marker lines.
+# BEGIN RELEASE KEY
+RELEASE_KEY='-----BEGIN PUBLIC KEY-----
+MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEAtwMt1NvZ7lcNSNO/Wl1cdfHWk2w
+jRe8QK+0JeWFONz33YOyZc1BGv4DFyd8nsSs2C/ssJquFKsSb/brCFxXTQ==
+-----END PUBLIC KEY-----'
+# END RELEASE KEY
 
 BASE=${QUORLAN_RELEASE_BASE:-https://releases.quorlan.example/server/latest}
 while [ "${BASE%/}" != "$BASE" ]; do BASE=${BASE%/}; done
@@ -31,16 +54,37 @@ LOCK=/run/quorlan-install.lock
 # Upper bound of one downloaded file, and of one download's duration.
 MAX_BYTES=268435456
 MAX_SECONDS=900
+FORCE=0
+INSECURE=0
 
 say() { printf '%s\n' "$*"; }
 die() {
   printf 'quorlan install: %s\n' "$*" >&2
   exit 1
 }
+usage() {
+  printf 'usage: install.sh [--force] [--insecure]   (curl ... | sudo sh -s -- --force)\n' >&2
+  exit 2
+}
 
-# preflight: root, the architecture and the tools this needs.
+parse_args() {
+  for arg in "$@"; do
+    case $arg in
+      --force | -f) FORCE=1 ;;
+      --insecure) INSECURE=1 ;;
+      *) usage ;;
+    esac
+  done
+}
+
+# preflight: root, the release base, the architecture and the tools this
+# needs.
 preflight() {
-  [ "$(id -u)" = 0 ] || die "run as root: curl -fsSL $BASE/install.sh | sudo sh"
+  [ "$(id -u)" = 0 ] || die "run as root: curl -fsSL --proto =https $BASE/install.sh | sudo sh"
+  case $BASE in
+    https://?*) ;;
+    *) die "the release directory must be an https:// URL, not $BASE" ;;
+  esac
 
   case $(uname -m) in
     x86_64 | amd64) ARCH=amd64 ;;
@@ -54,38 +98,79 @@ preflight() {
   if command -v curl >/dev/null 2>&1; then
     DOWNLOADER=curl
   elif command -v wget >/dev/null 2>&1; then
+    # Redirects are followed by fetch_wget, which needs wget to stop at each;
+    # BusyBox wget cannot, and follows them to plain http.
+    wget --help 2>&1 | grep -q -- --max-redirect ||
+      die "this wget cannot be held to HTTPS (BusyBox wget?): install curl or GNU wget"
     DOWNLOADER=wget
   else
     die "curl or wget is required"
   fi
-  for tool in gzip tar; do
+  for tool in gzip tar sha256sum find; do
     command -v "$tool" >/dev/null 2>&1 || die "$tool is required"
   done
+
+  if command -v openssl >/dev/null 2>&1; then
+    VERIFY=1
+  elif [ "$INSECURE" = 1 ]; then
+    VERIFY=0
+    {
+      say "!!! WARNING: openssl is missing and --insecure was given: the release's signature"
+      say "!!! is NOT checked. Whoever controls $BASE or the connection to it"
+      say "!!! decides what is installed and run as root."
+    } >&2
+  else
+    die "openssl is required to check the release's signature (install the openssl package);
+  to install without that check, trusting the download on TLS alone, run again with --insecure"
+  fi
 }
 
-# fetch NAME FILE: downloads <base>/NAME into FILE. Returns 0 when it came,
-# 1 when the storage does not have it (404), 2 on any other failure.
+# fetch NAME FILE: downloads <base>/NAME into FILE, over HTTPS only, also
+# through redirects. Returns 0 when it came, 1 when the storage does not
+# have it (404), 2 on any other failure.
 fetch() {
-  url=$BASE/$1
-  if [ "$DOWNLOADER" = curl ]; then
-    code=$(curl -sSL --proto-redir =https --retry 3 --connect-timeout 20 --max-time "$MAX_SECONDS" \
-      --max-filesize "$MAX_BYTES" -o "$2" -w '%{http_code}' "$url") || return 2
-    case $code in
-      200) return 0 ;;
-      404) rm -f "$2" && return 1 ;;
-      *) printf 'quorlan install: %s: HTTP %s\n' "$url" "$code" >&2 && return 2 ;;
+  if [ "$DOWNLOADER" = wget ]; then
+    fetch_wget "$BASE/$1" "$2"
+    return
+  fi
+  code=$(curl -sSL --proto =https --proto-redir =https --retry 3 --connect-timeout 20 --max-time "$MAX_SECONDS" \
+    --max-filesize "$MAX_BYTES" -o "$2" -w '%{http_code}' "$BASE/$1") || return 2
+  case $code in
+    200) return 0 ;;
+    404) rm -f "$2" && return 1 ;;
+    *) printf 'quorlan install: %s: HTTP %s\n' "$BASE/$1" "$code" >&2 && return 2 ;;
+  esac
+}
+
+# fetch_wget URL FILE: fetch with wget. Its --https-only holds only for
+# recursive downloads, so wget stops at every redirect and the redirect is
+# followed here, to https:// addresses only.
+fetch_wget() {
+  url=$1
+  hops=0
+  while :; do
+    if wget -q -S --https-only --max-redirect=0 -T 20 -O "$2" "$url" 2>"$2.err"; then
+      rm -f "$2.err"
+      return 0
+    fi
+    status=$(awk '$1 ~ /^HTTP\// { code = $2 } END { print code }' "$2.err")
+    case $status in
+      404) rm -f "$2" "$2.err" && return 1 ;;
+      301 | 302 | 303 | 307 | 308) ;;
+      *) cat "$2.err" >&2 && return 2 ;;
     esac
-  fi
-  if wget -q -S -T 20 -O "$2" "$url" 2>"$2.err"; then
-    rm -f "$2.err"
-    return 0
-  fi
-  if grep -q ' 404 ' "$2.err"; then
-    rm -f "$2" "$2.err"
-    return 1
-  fi
-  cat "$2.err" >&2
-  return 2
+    location=$(sed -n 's/^ *[Ll]ocation: *//p' "$2.err" | tail -n 1 | tr -d '\r')
+    case $location in
+      https://?*) url=$location ;;
+      /*)
+        origin=${url#https://}
+        url=https://${origin%%/*}$location
+        ;;
+      *) printf 'quorlan install: %s redirects to %s, not to an https:// address\n' "$url" "$location" >&2 && return 2 ;;
+    esac
+    hops=$((hops + 1))
+    [ "$hops" -le 10 ] || { printf 'quorlan install: %s: too many redirects\n' "$1" >&2 && return 2; }
+  done
 }
 
 # need NAME FILE: fetch a file the release must have.
@@ -106,6 +191,97 @@ limited() {
     shift
     "$@"
   fi
+}
+
+# release_key FILE: writes the key the signature is checked with.
+release_key() {
+  if [ -n "${QUORLAN_RELEASE_KEY:-}" ]; then
+    [ -f "$QUORLAN_RELEASE_KEY" ] || die "QUORLAN_RELEASE_KEY: $QUORLAN_RELEASE_KEY is not a file"
+    cp "$QUORLAN_RELEASE_KEY" "$1"
+  else
+    printf '%s\n' "$RELEASE_KEY" >"$1"
+  fi
+}
+
+# verify_sums: SHA256SUMS, signed by the release key. Every other file is
+# judged by its line there.
+verify_sums() {
+  need SHA256SUMS "$STAGE/SHA256SUMS"
+  if [ "$VERIFY" = 0 ]; then
+    return 0
+  fi
+  rc=0
+  fetch SHA256SUMS.sig "$STAGE/SHA256SUMS.sig" || rc=$?
+  [ "$rc" = 1 ] && die "the release is not signed ($BASE/SHA256SUMS.sig is missing); refusing it"
+  [ "$rc" = 0 ] || die "downloading $BASE/SHA256SUMS.sig failed"
+  release_key "$STAGE/release-key.pem"
+  openssl dgst -sha256 -verify "$STAGE/release-key.pem" -signature "$STAGE/SHA256SUMS.sig" "$STAGE/SHA256SUMS" \
+    >"$STAGE/verify.out" 2>&1 ||
+    die "the release's signature does not verify (SHA256SUMS was not signed with the release key); refusing it"
+}
+
+# check_sum NAME FILE: FILE, downloaded as NAME, matches its line in
+# SHA256SUMS.
+check_sum() {
+  want=$(awk -v n="$1" '$2 == n || $2 == "*" n { print $1; exit }' "$STAGE/SHA256SUMS")
+  [ -n "$want" ] || die "SHA256SUMS has no entry for $1"
+  got=$(sha256sum "$2" | cut -d' ' -f1)
+  [ "$got" = "$want" ] || die "$1 does not match its checksum (the download is corrupt or was altered)"
+}
+
+# version_cmp A B: prints -1, 0 or 1 as version A is older than, the same as
+# or newer than version B. Versions are dot-separated numbers compared
+# field by field as numbers (1.1.10 is newer than 1.1.9); a leading v is
+# dropped and whatever follows the digits of a field is not ordered.
+version_cmp() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    sub(/^[vV]/, "", a); sub(/^[vV]/, "", b)
+    na = split(a, x, "."); nb = split(b, y, ".")
+    for (i = 1; i <= na || i <= nb; i++) {
+      p = 0; q = 0
+      if (i <= na && match(x[i], /^[0-9]+/)) p = substr(x[i], 1, RLENGTH) + 0
+      if (i <= nb && match(y[i], /^[0-9]+/)) q = substr(y[i], 1, RLENGTH) + 0
+      if (p < q) { print -1; exit }
+      if (p > q) { print 1; exit }
+    }
+    print 0
+  }'
+}
+
+# installed_version: what the installed agent answers to `version`; empty
+# when there is none or it does not answer.
+installed_version() {
+  [ -x "$PREFIX/quorlan" ] || return 0
+  { QUORLAN_PLATFORM=server limited 15 "$PREFIX/quorlan" version </dev/null 2>/dev/null || true; } |
+    head -n 1 | tr -d ' \t\r'
+}
+
+# check_version: the release's VERSION against the installed agent. Ends
+# the run when the same version is installed, and refuses an older one,
+# unless --force.
+check_version() {
+  need VERSION "$STAGE/VERSION"
+  check_sum VERSION "$STAGE/VERSION"
+  RELEASE_VERSION=$(head -c 64 "$STAGE/VERSION" | tr -d ' \t\r\n')
+  case $RELEASE_VERSION in
+    '' | *[!0-9A-Za-z.+~-]*) die "the release's VERSION is not a version" ;;
+  esac
+  installed=$(installed_version)
+  [ -n "$installed" ] || return 0
+  case $(version_cmp "$RELEASE_VERSION" "$installed") in
+    1) say "Upgrading Quorlan $installed to $RELEASE_VERSION" ;;
+    0)
+      if [ "$FORCE" = 0 ]; then
+        say "Quorlan $installed is installed and up to date; to reinstall it, run this again with --force"
+        exit 0
+      fi
+      say "Reinstalling Quorlan $installed (--force)"
+      ;;
+    *)
+      [ "$FORCE" = 1 ] || die "the release holds Quorlan $RELEASE_VERSION, older than the installed $installed; refusing the downgrade (run with --force to install it anyway)"
+      say "Downgrading Quorlan $installed to $RELEASE_VERSION (--force)"
+      ;;
+  esac
 }
 
 # unpack NAME EXECUTABLE: gunzips the downloaded NAME into EXECUTABLE.
@@ -139,20 +315,20 @@ check_www() {
   printf '%s\n' "$names" | grep -Eq '^(\./)?index\.html$' || die "the web pages archive has no index.html"
 }
 
-# check_sums: every downloaded file against SHA256SUMS, when the release
-# ships one.
+# unpack_www: the checked archive into $STAGE/www, with the modes of plain
+# web pages whatever the archive recorded (tar run by root keeps them).
+unpack_www() {
+  check_www "$STAGE/dl/www.tar.gz"
+  tar -xozf "$STAGE/dl/www.tar.gz" -C "$STAGE/www" || die "the web pages archive does not unpack"
+  if ! { find "$STAGE/www" -type d -exec chmod 0755 {} + && find "$STAGE/www" -type f -exec chmod 0644 {} +; }; then
+    die "cannot set the modes of the web pages"
+  fi
+}
+
+# check_sums: every downloaded file against SHA256SUMS.
 check_sums() {
-  rc=0
-  fetch SHA256SUMS "$STAGE/SHA256SUMS" || rc=$?
-  [ "$rc" = 1 ] && return 0
-  [ "$rc" = 0 ] || die "downloading $BASE/SHA256SUMS failed"
-  command -v sha256sum >/dev/null 2>&1 || die "sha256sum is required to check this release"
   for f in "$STAGE"/dl/*; do
-    name=$(basename "$f")
-    want=$(awk -v n="$name" '$2 == n || $2 == "*" n { print $1; exit }' "$STAGE/SHA256SUMS")
-    [ -n "$want" ] || die "SHA256SUMS has no entry for $name"
-    got=$(sha256sum "$f" | cut -d' ' -f1)
-    [ "$got" = "$want" ] || die "$name does not match its checksum (the download is corrupt)"
+    check_sum "$(basename "$f")" "$f"
   done
 }
 
@@ -162,16 +338,20 @@ place() {
   mv -f "$STAGE/$1" "$PREFIX/$1"
 }
 
-# install_copy SOURCE TARGET MODE: copies SOURCE to TARGET through a side
-# file, so TARGET is either the old or the new file.
+# install_copy SOURCE TARGET MODE: copies SOURCE into a new file beside
+# TARGET and renames it over TARGET, so TARGET is either the old or the new
+# file, and nothing planted there (a link) is ever written through.
 install_copy() {
   mkdir -p "$(dirname "$2")"
-  cp "$1" "$2.new"
-  chmod "$3" "$2.new"
-  mv -f "$2.new" "$2"
+  side=$(mktemp "$2.XXXXXX") || die "cannot create a file beside $2"
+  if ! { cp "$1" "$side" && chmod "$3" "$side" && mv -f "$side" "$2"; }; then
+    rm -f "$side"
+    die "cannot install $2"
+  fi
 }
 
 main() {
+  parse_args "$@"
   preflight
   # One run at a time: each removes the staging left-overs of earlier ones.
   if command -v flock >/dev/null 2>&1; then
@@ -189,7 +369,11 @@ main() {
   trap 'exit 130' INT TERM HUP
   mkdir "$STAGE/dl" "$STAGE/www"
 
-  say "Downloading Quorlan for linux-$ARCH from $BASE"
+  say "Checking the release at $BASE"
+  verify_sums
+  check_version
+
+  say "Downloading Quorlan $RELEASE_VERSION for linux-$ARCH"
   need "quorlan-linux-$ARCH.gz" "$STAGE/dl/quorlan-linux-$ARCH.gz"
   need "mihomo-linux-$ARCH.gz" "$STAGE/dl/mihomo-linux-$ARCH.gz"
   [ "$ARCH" = amd64 ] && need "mihomo-linux-amd64-compatible.gz" "$STAGE/dl/mihomo-linux-amd64-compatible.gz"
@@ -201,7 +385,8 @@ main() {
   unpack "quorlan-linux-$ARCH.gz" "$STAGE/quorlan"
   VERSION=$(QUORLAN_PLATFORM=server limited 15 "$STAGE/quorlan" version 2>&1 </dev/null) ||
     die "the downloaded agent does not run here (version failed): $VERSION"
-  [ -n "$(printf '%s' "$VERSION" | tr -d ' \t\n')" ] || die "the downloaded agent printed no version"
+  [ "$(printf '%s' "$VERSION" | tr -d ' \t\r\n')" = "$RELEASE_VERSION" ] ||
+    die "the downloaded agent says it is version $VERSION, the release's VERSION says $RELEASE_VERSION"
   unpack "mihomo-linux-$ARCH.gz" "$STAGE/mihomo"
   if [ "$ARCH" != amd64 ] || cpu_level3; then
     check_core "$STAGE/mihomo"
@@ -212,8 +397,7 @@ main() {
     unpack mihomo-linux-amd64-compatible.gz "$STAGE/mihomo-compatible"
     check_core "$STAGE/mihomo-compatible"
   fi
-  check_www "$STAGE/dl/www.tar.gz"
-  tar -xozf "$STAGE/dl/www.tar.gz" -C "$STAGE/www" || die "the web pages archive does not unpack"
+  unpack_www
   for f in uninstall.sh quorlan.service quorlan.openrc; do mv "$STAGE/dl/$f" "$STAGE/$f"; done
 
   say "Installing Quorlan $VERSION into $PREFIX"
@@ -223,7 +407,6 @@ main() {
   place quorlan.service 0644
   place quorlan.openrc 0755
   if [ -d "$PREFIX/www" ]; then mv "$PREFIX/www" "$PREFIX/.www.old"; fi
-  chmod 0755 "$STAGE/www"
   mv "$STAGE/www" "$PREFIX/www"
   rm -rf "$PREFIX/.www.old"
   place quorlan 0755

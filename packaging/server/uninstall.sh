@@ -2,7 +2,8 @@
 # Removes the Quorlan server edition: stops and disables the service, ends
 # the daemon and its core, removes what install.sh installed and anything
 # the core's TUN mode may have left in the network settings. The account
-# data and settings in /var/lib/quorlan stay unless --purge is given.
+# data and settings in /var/lib/quorlan stay unless --purge is given
+# (which refuses to delete through a symbolic link in its place).
 #
 #   sudo quorlan uninstall [--purge]      (runs this script)
 #   sudo sh /opt/quorlan/uninstall.sh [--purge]
@@ -44,6 +45,17 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 say() { printf '%s\n' "$*"; }
+
+# --purge deletes the state directory only when it is a real directory:
+# through a link, rm would remove the link and leave the account data where
+# it points. Refused before anything is stopped or removed.
+if [ "$purge" = 1 ] && [ -L "$STATE" ]; then
+  printf 'quorlan uninstall: %s is a symbolic link to %s; --purge deletes only a real directory.\n' \
+    "$STATE" "$(readlink "$STATE")" >&2
+  printf '  Delete the account data there yourself if you mean to, remove the link, and run this again\n' >&2
+  printf '  (or run without --purge to keep it).\n' >&2
+  exit 1
+fi
 
 # The processes this script runs under (`quorlan uninstall` is one of them).
 ancestors=" "

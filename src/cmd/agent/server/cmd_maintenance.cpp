@@ -1,5 +1,6 @@
 // Reinstalling the latest release and removing the installation: both hand
-// over to shell scripts with the terminal attached.
+// over to shell scripts with the terminal attached. The install script runs
+// only after the release's signed sums vouched for it.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,14 +8,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 
 #include "cmd/agent/server/commands.h"
 #include "cmd/agent/server/display.h"
-#include "cmd/agent/server/host.h"
+#include "cmd/agent/server/release_check.h"
 #include "cmd/agent/server/texts.h"
 #include "endpoints/endpoints.h"
+#include "selfupdate/files.h"
 
 extern char** environ;
 
@@ -22,17 +25,18 @@ namespace quorlan::agent::server {
 
 namespace {
 
-// The server edition's install script on the release storage.
 constexpr const char* kUninstallScript = "/opt/quorlan/uninstall.sh";
+// The three small files of the installer, whole.
+constexpr auto kDownloadTimeout = std::chrono::minutes(5);
 
-// Runs argv with our standard streams, or with `stdinPath` as its input,
-// and optionally its output sent to standard error; its exit status, or -1
-// when it could not start.
-int runAttached(const std::vector<std::string>& argv, const std::string& stdinPath = "", bool outToStderr = false) {
+// Runs argv with our standard streams, or with `stdinPath` as its input;
+// its exit status, or -1 when it could not start.
+int runAttached(const std::vector<std::string>& argv, const std::string& stdinPath = "") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (!stdinPath.empty()) posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY, 0);
-  if (outToStderr) posix_spawn_file_actions_adddup2(&actions, STDERR_FILENO, STDOUT_FILENO);
+  if (!stdinPath.empty()) {
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdinPath.c_str(), O_RDONLY | O_NOFOLLOW, 0);
+  }
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -51,6 +55,16 @@ Result<void> statusResult(int code, const std::string& what) {
   if (code == 0) return {};
   if (code < 0) return Fail("{}: cannot start", what);
   return Fail("{}: exit status {}", what, code);
+}
+
+// A new file (never one that was there, nor through a link) holding `text`.
+Result<void> writeNewFile(const std::string& path, std::string_view text) {
+  auto file = selfupdate::detail::OutFile::Create(path, 0600, true);
+  if (!file) return Fail(file.error());
+  if (auto wrote = file->Write(text); !wrote) return wrote;
+  if (auto closed = file->Close(false); !closed) return closed;
+  file->Keep();
+  return {};
 }
 
 // A private directory removed when the upgrade ends.
@@ -91,25 +105,25 @@ Result<void> srvUpgrade(APIClient& api, const Words& args) {
   // The release directory may be replaced at run time like every outside
   // endpoint.
   if (auto loaded = endpoints::Load(); !loaded) return loaded;
+  const std::string base = endpoints::ServerReleaseBase();
+  auto files = FetchInstallerFiles(Context::WithTimeout(Context::Background(), kDownloadTimeout), base);
+  if (!files) return Fail(Error(trf(kDownloadFailed, files.error().what())));
+  if (auto verified = VerifyInstaller(*files); !verified) {
+    return Fail(Error(trf(kInstallerRefused, verified.error().what())));
+  }
   PrivateDir dir;
   if (dir.path().empty()) return Fail(PathError("mkdtemp", "quorlan-upgrade", errno));
   const std::string script = dir.path() + "/install.sh";
-  const std::string scriptURL = endpoints::ServerReleaseBase() + "/install.sh";
-  int got = -1;
-  if (onSearchPath("curl")) {
-    got = runAttached({"curl", "-fsSL", "--retry", "3", "--connect-timeout", "20", "-o", script, scriptURL},
-                      "", true);
-  } else if (onSearchPath("wget")) {
-    got = runAttached({"wget", "-q", "-T", "20", "-O", script, scriptURL}, "", true);
-  } else {
-    return Fail(Error(tr(kNeedDownloader)));
-  }
-  if (auto downloaded = statusResult(got, "download"); !downloaded) {
-    return Fail(Error(trf(kDownloadFailed, downloaded.error().what())));
-  }
-  // The script downloads the rest of the release from the same directory.
-  ::setenv("QUORLAN_RELEASE_BASE", endpoints::ServerReleaseBase().c_str(), 1);
-  return statusResult(runAttached({"sh", "-s"}, script), "install.sh");
+  const std::string key = dir.path() + "/release-key.pem";
+  if (auto written = writeNewFile(script, files->script); !written) return written;
+  if (auto written = writeNewFile(key, endpoints::ReleaseKeyPEM()); !written) return written;
+  // The script downloads the rest of the release from the same directory
+  // and checks it against the key the script itself was checked with.
+  ::setenv("QUORLAN_RELEASE_BASE", base.c_str(), 1);
+  ::setenv("QUORLAN_RELEASE_KEY", key.c_str(), 1);
+  std::vector<std::string> argv = {"/bin/sh", "-s"};
+  if (force) argv.insert(argv.end(), {"--", "--force"});
+  return statusResult(runAttached(argv, script), "install.sh");
 }
 
 Result<void> srvUninstall(APIClient&, const Words& args) {
