@@ -135,13 +135,61 @@ TEST(Flags, FromSettings) {
          f.DataPlane = "redirect";
          f.Gateway = true;
        }},
+      {"the control ports",
+       [](store::Settings& s) {
+         s.APIPort = 8081;
+         s.ControllerPort = 9999;
+       },
+       false, false,
+       [](Flags& f) {
+         f.DNSRedirect = true;
+         f.SideRouter = "auto";
+         f.DataPlane = "tun";
+         f.APIPort = 8081;
+         f.ControllerPort = 9999;
+       }},
   };
   for (auto& c : cases) {
     store::Settings s = store::DefaultSettings();
+    s.APIPort = store::kDefaultAPIPort;  // whatever QUORLAN_API_PORT says here
     c.edit(s);
     Flags want;
     c.want(want);
     EXPECT_EQ(FlagsFromSettings(s, c.portOnly, c.gateway), want) << c.name;
+  }
+}
+
+// The guard refuses each control port once per family; a port that is not
+// set (0) or repeats adds nothing.
+TEST(Manager, ControlGuardRulesPerPort) {
+  struct Case {
+    int api, controller;
+    std::vector<std::string> nft, ipt4;
+  } cases[] = {
+      {9091, 9090,
+       {"meta mark & 0xfff == 0x1ee ip daddr 127.0.0.0/8 tcp dport 9091 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip daddr 127.0.0.0/8 tcp dport 9090 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip6 daddr ::1 tcp dport 9091 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip6 daddr ::1 tcp dport 9090 counter reject with tcp reset"},
+       {"-d 127.0.0.0/8 -p tcp --dport 9091 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with tcp-reset",
+        "-d 127.0.0.0/8 -p tcp --dport 9090 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with tcp-reset"}},
+      {9091, 9091,
+       {"meta mark & 0xfff == 0x1ee ip daddr 127.0.0.0/8 tcp dport 9091 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip6 daddr ::1 tcp dport 9091 counter reject with tcp reset"},
+       {"-d 127.0.0.0/8 -p tcp --dport 9091 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with tcp-reset"}},
+      {0, 70000, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.api, c.controller));
+    ScriptedRunner runner([](const auto&) { return ok(); });
+    Manager m(kDevice, kDNSPort, kTunTable, toolsWith(runner));
+    Flags f;
+    f.APIPort = c.api;
+    f.ControllerPort = c.controller;
+    m.SetFlags(f);
+    EXPECT_EQ(m.controlGuardRules(), c.nft);
+    EXPECT_EQ(m.iptControlGuardRules(false), c.ipt4);
+    EXPECT_EQ(m.iptControlGuardRules(true).size(), c.ipt4.size());
   }
 }
 
