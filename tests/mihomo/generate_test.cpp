@@ -63,10 +63,14 @@ const std::vector<std::string> kGuard = {
     "AND,((DST-PORT,9091),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9091),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9091),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(IP-CIDR6,::/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(IP-CIDR6,::ffff:127.0.0.0/104,no-resolve)),REJECT",
     "AND,((DST-PORT,9091),(DOMAIN,localhost)),REJECT",
     "AND,((DST-PORT,9090),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9090),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9090),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR6,::/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR6,::ffff:127.0.0.0/104,no-resolve)),REJECT",
     "AND,((DST-PORT,9090),(DOMAIN,localhost)),REJECT",
 };
 
@@ -275,6 +279,8 @@ TEST(Generate, LoopbackControlPortsAreRefusedFirst) {
        {"AND,((DST-PORT,19091),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
         "AND,((DST-PORT,19091),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
         "AND,((DST-PORT,19091),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(IP-CIDR6,::/128,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(IP-CIDR6,::ffff:127.0.0.0/104,no-resolve)),REJECT",
         "AND,((DST-PORT,19091),(DOMAIN,localhost)),REJECT",
         "AND,((DST-PORT,19090),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT"}},
       {"custom rules and BT direct",
@@ -294,7 +300,7 @@ TEST(Generate, LoopbackControlPortsAreRefusedFirst) {
         << c.name;
     auto guards =
         std::count_if(rules.begin(), rules.end(), [](const std::string& r) { return r.starts_with("AND,((DST-PORT,"); });
-    EXPECT_EQ(guards, 8) << c.name << ": once each";
+    EXPECT_EQ(guards, static_cast<long>(kGuard.size())) << c.name << ": once each";
   }
   Options server = TunOptions();
   server.ServerInbound = ServerPlane{};
