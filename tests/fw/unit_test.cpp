@@ -298,6 +298,31 @@ TEST(Manager, IptablesBackendWithoutFw4) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -A QUORLAN -o utun -j ACCEPT"), lines.end());
 }
 
+// A guard that cannot be installed leaves the capture standing; it is
+// logged once and shown as the firewall's error until it is in place.
+TEST(Manager, ControlGuardFailureIsLoggedOnceAndShown) {
+  bool guardFails = true;
+  ScriptedRunner runner([&](const std::vector<std::string>& argv) {
+    const bool guard = std::find(argv.begin(), argv.end(), "quorlan_guard") != argv.end();
+    return guard && guardFails ? failed("Error: Could not process rule: No such file or directory") : ok();
+  });
+  Manager m(kDevice, kDNSPort, kTunTable, toolsWith(runner));
+  Flags f;
+  f.DataPlane = "tun";
+  m.SetFlags(f);
+  m.Enable();
+  LogWatch log;
+  ASSERT_TRUE(m.Ensure());
+  ASSERT_TRUE(m.Ensure());
+  EXPECT_EQ(log.Count("[WARN] firewall: guard of the control ports against the core failed: nft add chain inet fw4 "
+                      "quorlan_guard"),
+            1);
+  EXPECT_TRUE(m.LastError().starts_with("guard of the control ports against the core failed: ")) << m.LastError();
+  guardFails = false;
+  ASSERT_TRUE(m.Ensure());
+  EXPECT_EQ(m.LastError(), "");
+}
+
 // ---- Core DNS probe ----
 
 // A loopback UDP responder; `answer` turns a query into the reply ("" = silent).
