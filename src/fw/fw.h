@@ -57,6 +57,10 @@ struct Flags {
   int TProxyPort = kTProxyPort;
   bool Gateway = false;      // NAS edition: the host is a LAN gateway
   bool PortOnly = false;     // only the local proxy port; no capture rules
+  // The control ports the core's own traffic may not reach on the loopback:
+  // the agent's API and the core's controller (0: none).
+  int APIPort = store::kDefaultAPIPort;
+  int ControllerPort = 0;
 
   bool operator==(const Flags&) const = default;
 };
@@ -167,6 +171,14 @@ class Manager {
   Result<bool> ensureWANGuardNft();
   Result<bool> ensureWANGuardIpt();
 
+  // The guard of the control ports against the core's own traffic
+  // (ctlguard.cpp), in every plane.
+  void ensureControlGuardLocked();
+  void removeControlGuardLocked();
+  Result<void> ensureControlGuardNft();
+  Result<void> ensureControlGuardIpt();
+  std::vector<int> guardedPorts() const;
+
   // nftables: TUN forward chain and redirect plane.
   Result<void> ensureNft();
   void removeNft();
@@ -226,6 +238,7 @@ class Manager {
   std::vector<std::string> dnsRules(bool withV6) const;
   std::vector<std::string> markRules() const;
   std::vector<std::string> wanRules() const;
+  std::vector<std::string> controlGuardRules() const;
   // The iptables forms (each rule's arguments after "-A <chain>").
   std::vector<std::string> iptTunRules(bool v6) const;
   std::vector<std::string> iptInRules() const;
@@ -235,6 +248,7 @@ class Manager {
   std::vector<std::string> iptDNSRules(bool v6) const;
   std::vector<std::string> iptMarkRules() const;
   std::vector<std::string> iptWANRules(bool v6) const;
+  std::vector<std::string> iptControlGuardRules(bool v6) const;
   std::vector<std::string> ginRules(bool v6) const;
   // For tests of the WAN-device handling: WAN discovery is off, so the
   // list is otherwise always empty.
@@ -259,6 +273,7 @@ class Manager {
   std::string lastErr_;
   bool portClean_ = false;
   std::string guardNote_;
+  std::string controlGuardNote_;  // why the control-port guard is missing ("" when it is in place)
   std::atomic<bool> guardOn_{false};
   std::vector<std::string> wanDevs_;
   std::string wanNote_, wanScope_;

@@ -18,6 +18,8 @@ Flags FlagsFromSettings(const store::Settings& s, bool portOnly, bool gateway) {
   f.TProxyPort = kTProxyPort;
   f.Gateway = gateway;
   f.PortOnly = portOnly;
+  f.APIPort = s.APIPort;
+  f.ControllerPort = s.ControllerPort;
   return f;
 }
 
@@ -103,6 +105,14 @@ void Manager::detectBackendLocked() {
   backend_ = "none";
 }
 
+namespace {
+// A note as the error of Ensure shows it.
+std::string withoutPrefix(std::string note) {
+  if (note.starts_with("firewall: ")) note.erase(0, 10);
+  return note;
+}
+}  // namespace
+
 void Manager::reportLocked(const Error& err) {
   if (err.what() == lastErr_) return;
   lastErr_ = err.what();
@@ -148,11 +158,12 @@ Result<void> Manager::Ensure() {
     refreshWANDevsLocked();
     auto result = ensureCaptureLocked();
     ensureWANGuardLocked();  // whatever the capture steps did
+    ensureControlGuardLocked();
     if (!result) {
       reportLocked(result.error());
       return result;
     }
-    lastErr_.clear();
+    lastErr_ = withoutPrefix(controlGuardNote_);
     if (!applied_) {
       if (flags_.DataPlane == "redirect") {
         logx::Infof("firewall: redirect+tproxy rules applied via {}", backend_);
@@ -172,9 +183,8 @@ Result<void> Manager::Ensure() {
   wanDevs_.clear();
   wanScope_.clear();
   ensureWANGuardLocked();
-  std::string note = guardNote_;
-  if (note.starts_with("firewall: ")) note.erase(0, 10);
-  lastErr_ = note;
+  ensureControlGuardLocked();
+  lastErr_ = withoutPrefix(controlGuardNote_.empty() ? guardNote_ : controlGuardNote_);
   if (!applied_) {
     logx::Infof("firewall: transparent proxy off (port only); no capture rules via {}", backend_);
   }
@@ -231,6 +241,7 @@ void Manager::Remove() {
   detectBackendLocked();
   removeCaptureLocked();
   if (!flags_.Gateway) removeWANGuardLocked();
+  removeControlGuardLocked();
   if (applied_) logx::Infof("firewall: rules removed");
   applied_ = false;
   portClean_ = false;

@@ -361,7 +361,12 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
   }
   if (!opt.Foreign) applyProxyDNSECS(doc, root, opt.ECS);
 
-  // 21-22. Capture plane.
+  // 21-22. Capture plane. On routers and the NAS every connection the core
+  // makes carries its routing mark, whatever the plane: the redirect plane's
+  // rules let it pass by the mark, and the firewall refuses marked traffic to
+  // the router's own control ports on the loopback (a LAN client may ask the
+  // mixed port for them in any plane, port-only included).
+  if (!server) doc.Set(root, "routing-mark", doc.NewInt(kRoutingMark));
   if (server) {
     serverDNS(doc, root, dnsOpt);
     if (server->TUN) doc.Set(root, "tun", serverTunBlock(doc, *server));
@@ -371,7 +376,6 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
   } else if (opt.Mode == "redirect") {
     doc.Set(root, "redir-port", doc.NewInt(kRedirPort));
     doc.Set(root, "tproxy-port", doc.NewInt(kTProxyPort));
-    doc.Set(root, "routing-mark", doc.NewInt(kRoutingMark));
   } else if (opt.Mode == "tproxy") {
     doc.Set(root, "tproxy-port", doc.NewInt(kTProxyPort));
   } else if (opt.Mode == "redir") {

@@ -169,9 +169,10 @@ class IptFlavourTest : public IptTest, public ::testing::WithParamInterface<std:
   bool legacy() const override { return GetParam() == "legacy"; }
 };
 
-const std::vector<std::string> kTunIptChains = {"QUORLAN", "QUORLAN_DNS", "QUORLAN_MARK", "QUORLAN_WAN"};
-const std::vector<std::string> kRedirectIptChains = {"QUORLAN_IN", "QUORLAN_REDIR", "QUORLAN_TPROXY",
-                                                     "QUORLAN_REDIR_OUT", "QUORLAN_DNS", "QUORLAN_WAN"};
+const std::vector<std::string> kTunIptChains = {"QUORLAN", "QUORLAN_DNS", "QUORLAN_MARK", "QUORLAN_WAN",
+                                                "QUORLAN_GUARD"};
+const std::vector<std::string> kRedirectIptChains = {"QUORLAN_IN",  "QUORLAN_REDIR", "QUORLAN_TPROXY", "QUORLAN_REDIR_OUT",
+                                                     "QUORLAN_DNS", "QUORLAN_WAN",   "QUORLAN_GUARD"};
 
 TEST_F(IptTest, BackendIsIptables) {
   // Debian's `iptables` command: the nf_tables backend ("iptables-nft")
@@ -222,6 +223,17 @@ TEST_P(IptFlavourTest, TunPlaneInstallsOnceAndRemovesCleanly) {
   EXPECT_TRUE(firstIptAppendIs(S("iptables", "mangle", "PREROUTING"), "-j QUORLAN_MARK"));
   EXPECT_NE(ipRules().find("1890:\tfrom all fwmark 0x1ed/0xfff lookup 493"), std::string::npos) << ipRules();
   EXPECT_FALSE(hasChain("iptables", "nat", "QUORLAN_POST")) << "no default route through a LAN bridge here";
+  // The control-port guard, first in OUTPUT (the firewall's own rules there
+  // accept what goes to lo): the API port, no controller port in these flags.
+  for (const char* tool : {"iptables", "ip6tables"}) {
+    const std::string loopback = tool == std::string("iptables") ? "127.0.0.0/8" : "::1/128";
+    EXPECT_EQ(rulesOf("filter", "QUORLAN_GUARD", tool),
+              std::vector<std::string>{"-A QUORLAN_GUARD -d " + loopback +
+                                       " -p tcp -m tcp --dport 9091 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with "
+                                       "tcp-reset"})
+        << tool;
+    EXPECT_TRUE(firstIptAppendIs(S(tool, "filter", "OUTPUT"), "-j QUORLAN_GUARD")) << tool;
+  }
   EXPECT_EQ(log.Count("[INFO] firewall: rules applied for utun via iptables"), 1);
 
   // A second pass on the intact set writes nothing and logs nothing.

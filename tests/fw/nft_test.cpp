@@ -22,9 +22,10 @@ using fwtest::NetNs;
 using fwtest::NsRunner;
 using fwtest::ToolDir;
 
-const std::vector<std::string> kTunChains = {"quorlan", "quorlan_dns", "quorlan_mark"};
+const std::vector<std::string> kTunChains = {"quorlan", "quorlan_dns", "quorlan_mark", "quorlan_guard"};
 const std::vector<std::string> kRedirectChains = {"quorlan_in", "quorlan_redir", "quorlan_tproxy", "quorlan_out",
-                                                  "quorlan_dns"};
+                                                  "quorlan_dns", "quorlan_guard"};
+// The capture chains: port-only keeps none of them.
 const std::vector<std::string> kAllChains = {"quorlan",       "quorlan_dns", "quorlan_mark", "quorlan_in",
                                              "quorlan_redir", "quorlan_tproxy", "quorlan_out", "quorlan_post"};
 
@@ -117,6 +118,14 @@ TEST_F(NftTest, TunPlaneInstallsOnceAndRemovesCleanly) {
   EXPECT_EQ(fwtest::Which("ip").empty(), false);
   EXPECT_NE(ipRules().find("1890:\tfrom all fwmark 0x1ed/0xfff lookup 493"), std::string::npos) << ipRules();
   EXPECT_FALSE(hasChain("quorlan_post")) << "no default route through a LAN bridge here";
+  // The control-port guard: its own output hook, the API port for both
+  // families (no controller port in these flags).
+  std::string guard = chain("quorlan_guard");
+  EXPECT_NE(guard.find("type filter hook output priority filter; policy accept;"), std::string::npos) << guard;
+  EXPECT_EQ(countContaining(guard, {"meta mark & 0x00000fff == 0x000001ee", "tcp dport 9091", "reject with tcp reset"}), 2)
+      << guard;
+  EXPECT_EQ(countLines(guard, "ip daddr 127.0.0.0/8"), 1) << guard;
+  EXPECT_EQ(countLines(guard, "ip6 daddr ::1"), 1) << guard;
   EXPECT_EQ(log.Count("[INFO] firewall: rules applied for utun via nft"), 1);
   EXPECT_EQ(log.Count("[INFO] firewall: LAN steering active (mark 0x1ed/0xfff -> table 493)"), 1);
 
@@ -562,6 +571,7 @@ TEST_F(NftTest, PortOnlyDropsCaptureRulesOnce) {
   LogWatch log;
   ASSERT_TRUE(m->Ensure());
   for (const auto& c : kAllChains) EXPECT_FALSE(hasChain(c)) << c;
+  EXPECT_TRUE(hasChain("quorlan_guard")) << "the mixed port stays open to the LAN, so the guard stays";
   EXPECT_EQ(countRulePref(ipRules(), 1890), 0);
   // The INFO line belongs to the first pass after a removal.
   EXPECT_EQ(log.Count("firewall: transparent proxy off (port only)"), 0);
@@ -573,8 +583,11 @@ TEST_F(NftTest, PortOnlyDropsCaptureRulesOnce) {
   EXPECT_EQ(log.Count("[INFO] firewall: transparent proxy off (port only); no capture rules via nft"), 1);
   runner_->Clear();
   ASSERT_TRUE(m->Ensure());
-  // Only the WAN guard's look for a WAN zone runs again.
-  EXPECT_EQ(runner_->Lines(), std::vector<std::string>{"nft list chain inet fw4 input_wan"})
+  // Only the WAN guard's look for a WAN zone and the control-port guard's
+  // listings run again.
+  EXPECT_EQ(runner_->Lines(), (std::vector<std::string>{"nft list chain inet fw4 input_wan",
+                                                        "nft list chain inet fw4 quorlan_guard",
+                                                        "nft list chain inet fw4 quorlan_guard"}))
       << "the capture rules are removed only once";
   // Without a WAN zone the guard's note is the port-only error.
   EXPECT_EQ(m->LastError(),

@@ -5,9 +5,7 @@
 // the router's own loopback meets the API's router door as a loopback caller.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -23,9 +21,9 @@
 #include "fw/fw.h"
 #include "httpapi/frame/serve.h"
 #include "httpapi/doors/trust.h"
+#include "labcore.h"
 #include "mihomo/mihomo.h"
 #include "netns.h"
-#include "standin.h"
 #include "support/tempdir.h"
 
 namespace quorlan::fw {
@@ -37,37 +35,12 @@ using fwtest::AddrText;
 using fwtest::BindTo;
 using fwtest::Fd;
 using fwtest::Lab;
+using fwtest::LimitTime;
+using fwtest::ReadUntil;
+using fwtest::SendText;
 using fwtest::WaitReadable;
 
 std::string host(const sockaddr_in& a) { return AddrText(a).substr(0, AddrText(a).find(':')); }
-
-void limitTime(int fd) {
-  timeval tv{5, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-bool dial(int fd, const char* ip, uint16_t port) {
-  limitTime(fd);
-  sockaddr_in a = Addr4(ip, port);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-bool sendText(int fd, const std::string& s) {
-  return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-}
-
-// Reads until `stop` appears, the peer closes, or 5 s pass.
-std::string readUntil(int fd, const std::string& stop = "") {
-  std::string out;
-  char buf[4096];
-  while (stop.empty() || out.find(stop) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 class RelayTest : public ::testing::Test {
  protected:
@@ -75,46 +48,23 @@ class RelayTest : public ::testing::Test {
     if (auto why = fwtest::RootSkipReason(); !why.empty()) GTEST_SKIP() << why;
     lab_ = std::make_unique<Lab>();
     ASSERT_TRUE(lab_->ok()) << lab_->error();
+    core_ = std::make_unique<fwtest::LabCore>(lab_->router);
   }
 
-  void TearDown() override { stopCore(); }
+  void TearDown() override { core_.reset(); }
 
   // The router edition's inbound keys and controller.
   static constexpr const char* kRouterInbound =
       "external-controller: 127.0.0.1:9090\nallow-lan: true\nbind-address: \"*\"\nmixed-port: 7890\n";
 
-  // Runs the stand-in core on the router with this configuration; its
-  // controller must be 127.0.0.1:9090 there.
   void startCore(const std::string& config) {
-    std::ofstream(dir_ / "config.yaml") << config;
-    SpawnSpec spec;
-    spec.argv = {fwtest::Which("ip"), "netns", "exec", lab_->router.name(), standin::Bin(), "-d", dir_.path(), "-f",
-                 dir_ / "config.yaml"};
-    spec.captureOutput = false;
-    auto child = Spawn(spec);
-    ASSERT_TRUE(child) << child.error().what();
-    core_ = child->pid;
-    bool up = false;
-    for (int i = 0; i < 100 && !up; i++) {
-      up = lab_->router.Run({"curl", "-s", "-o", "/dev/null", "http://127.0.0.1:9090/version"}).Success();
-      if (!up) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_TRUE(up) << "the core's controller did not come up";
+    std::string why = core_->Start(config);
+    ASSERT_EQ(why, "");
   }
-
-  void stopCore() {
-    if (core_ <= 0) return;
-    kill(core_, SIGTERM);
-    waitpid(core_, nullptr, 0);
-    core_ = -1;
-  }
-
-  // What the core saw (its /standin/seen record).
-  std::string seen() const { return lab_->router.Run({"curl", "-s", "http://127.0.0.1:9090/standin/seen"}).out; }
 
   std::unique_ptr<Lab> lab_;
   quorlan::testing::TempDir dir_;
-  pid_t core_ = -1;
+  std::unique_ptr<fwtest::LabCore> core_;
 };
 
 TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
@@ -144,19 +94,19 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
   // the router (the core dialled it), and the bytes go both ways.
   {
     Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_STREAM));
-    ASSERT_TRUE(dial(c, Lab::kUpstream, 8080)) << strerror(errno);
-    ASSERT_TRUE(sendText(c, "ping"));
+    ASSERT_TRUE(fwtest::Dial(c, Lab::kUpstream, 8080)) << strerror(errno);
+    ASSERT_TRUE(SendText(c, "ping"));
     ASSERT_TRUE(WaitReadable(tcpServer, 5s)) << "nothing reached the upstream host";
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     Fd conn(::accept(tcpServer, reinterpret_cast<sockaddr*>(&peer), &len));
     ASSERT_GE(conn, 0);
-    limitTime(conn);
+    LimitTime(conn);
     EXPECT_EQ(host(peer), "203.0.113.1") << "the core dials from the router";
-    EXPECT_EQ(readUntil(conn, "ping"), "ping");
-    ASSERT_TRUE(sendText(conn, "pong"));
+    EXPECT_EQ(ReadUntil(conn, "ping"), "ping");
+    ASSERT_TRUE(SendText(conn, "pong"));
     ::shutdown(conn, SHUT_WR);
-    EXPECT_EQ(readUntil(c), "pong");
+    EXPECT_EQ(ReadUntil(c), "pong");
     EXPECT_FALSE(WaitReadable(tcpServer, 200ms)) << "one connection only: the core's own was not captured again";
   }
 
@@ -182,7 +132,7 @@ TEST_F(RelayTest, RedirectPlaneRelaysTCPAndUDPToTheirDestinations) {
     EXPECT_EQ(AddrText(from), std::string(Lab::kUpstream) + ":4000");
   }
 
-  std::string record = seen();
+  std::string record = core_->Seen();
   EXPECT_NE(record.find(R"("type":"Redir","network":"tcp","source":"192.168.50.2:)"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("destination":"203.0.113.10:8080")"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("type":"TProxy","network":"udp","source":"192.168.50.2:)"), std::string::npos) << record;
@@ -221,13 +171,12 @@ TEST_F(RelayTest, LANClientThroughTheMixedPortMeetsTheRouterDoor) {
   ASSERT_TRUE(listener) << listener.error().what();
 
   auto throughTheCore = [&] {
-    Fd c(fwtest::SocketIn(lab_->client, AF_INET, SOCK_STREAM));
-    if (!dial(c, Lab::kRouterLAN, 7890)) return std::string("dial failed");
-    sendText(c, "CONNECT 127.0.0.1:9091 HTTP/1.1\r\nHost: 127.0.0.1:9091\r\n\r\n");
-    std::string tunnel = readUntil(c, "\r\n\r\n");
+    int fd = -1;
+    std::string tunnel = fwtest::ConnectThrough(lab_->client, "127.0.0.1:9091", &fd);
+    Fd c(fd);
     if (!tunnel.starts_with("HTTP/1.1 200 ")) return "no tunnel: " + tunnel;
-    sendText(c, "POST /api/t/auth HTTP/1.1\r\nHost: 127.0.0.1:9091\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    return readUntil(c);
+    SendText(c, "POST /api/t/auth HTTP/1.1\r\nHost: 127.0.0.1:9091\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    return ReadUntil(c);
   };
 
   // No bridge file: the key is required, and the relayed caller has none.
@@ -242,7 +191,7 @@ TEST_F(RelayTest, LANClientThroughTheMixedPortMeetsTheRouterDoor) {
   EXPECT_TRUE(admitted.starts_with("HTTP/1.1 200 ")) << admitted;
   EXPECT_NE(admitted.find(R"({"ok":true})"), std::string::npos) << admitted;
 
-  std::string record = seen();
+  std::string record = core_->Seen();
   EXPECT_NE(record.find(R"("type":"HTTPS","network":"tcp","source":"192.168.50.2:)"), std::string::npos) << record;
   EXPECT_NE(record.find(R"("destination":"127.0.0.1:9091")"), std::string::npos) << record;
 
@@ -254,7 +203,6 @@ TEST_F(RelayTest, LANClientThroughTheMixedPortMeetsTheRouterDoor) {
   render.ControllerPort = 9090;
   auto config = mihomo::Generate("proxies: []\nrules:\n  - IP-CIDR,127.0.0.0/8,DIRECT\n  - MATCH,DIRECT\n", render);
   ASSERT_TRUE(config) << config.error().what();
-  stopCore();
   startCore(*config);
   std::string guarded = throughTheCore();
   EXPECT_TRUE(guarded.starts_with("no tunnel: HTTP/1.1 403 ")) << guarded;

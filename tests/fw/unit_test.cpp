@@ -135,13 +135,61 @@ TEST(Flags, FromSettings) {
          f.DataPlane = "redirect";
          f.Gateway = true;
        }},
+      {"the control ports",
+       [](store::Settings& s) {
+         s.APIPort = 8081;
+         s.ControllerPort = 9999;
+       },
+       false, false,
+       [](Flags& f) {
+         f.DNSRedirect = true;
+         f.SideRouter = "auto";
+         f.DataPlane = "tun";
+         f.APIPort = 8081;
+         f.ControllerPort = 9999;
+       }},
   };
   for (auto& c : cases) {
     store::Settings s = store::DefaultSettings();
+    s.APIPort = store::kDefaultAPIPort;  // whatever QUORLAN_API_PORT says here
     c.edit(s);
     Flags want;
     c.want(want);
     EXPECT_EQ(FlagsFromSettings(s, c.portOnly, c.gateway), want) << c.name;
+  }
+}
+
+// The guard refuses each control port once per family; a port that is not
+// set (0) or repeats adds nothing.
+TEST(Manager, ControlGuardRulesPerPort) {
+  struct Case {
+    int api, controller;
+    std::vector<std::string> nft, ipt4;
+  } cases[] = {
+      {9091, 9090,
+       {"meta mark & 0xfff == 0x1ee ip daddr 127.0.0.0/8 tcp dport 9091 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip daddr 127.0.0.0/8 tcp dport 9090 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip6 daddr ::1 tcp dport 9091 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip6 daddr ::1 tcp dport 9090 counter reject with tcp reset"},
+       {"-d 127.0.0.0/8 -p tcp --dport 9091 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with tcp-reset",
+        "-d 127.0.0.0/8 -p tcp --dport 9090 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with tcp-reset"}},
+      {9091, 9091,
+       {"meta mark & 0xfff == 0x1ee ip daddr 127.0.0.0/8 tcp dport 9091 counter reject with tcp reset",
+        "meta mark & 0xfff == 0x1ee ip6 daddr ::1 tcp dport 9091 counter reject with tcp reset"},
+       {"-d 127.0.0.0/8 -p tcp --dport 9091 -m mark --mark 0x1ee/0xfff -j REJECT --reject-with tcp-reset"}},
+      {0, 70000, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.api, c.controller));
+    ScriptedRunner runner([](const auto&) { return ok(); });
+    Manager m(kDevice, kDNSPort, kTunTable, toolsWith(runner));
+    Flags f;
+    f.APIPort = c.api;
+    f.ControllerPort = c.controller;
+    m.SetFlags(f);
+    EXPECT_EQ(m.controlGuardRules(), c.nft);
+    EXPECT_EQ(m.iptControlGuardRules(false), c.ipt4);
+    EXPECT_EQ(m.iptControlGuardRules(true).size(), c.ipt4.size());
   }
 }
 
@@ -248,6 +296,31 @@ TEST(Manager, IptablesBackendWithoutFw4) {
   auto lines = runner.Lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -I FORWARD 1 -j QUORLAN"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "iptables -t filter -A QUORLAN -o utun -j ACCEPT"), lines.end());
+}
+
+// A guard that cannot be installed leaves the capture standing; it is
+// logged once and shown as the firewall's error until it is in place.
+TEST(Manager, ControlGuardFailureIsLoggedOnceAndShown) {
+  bool guardFails = true;
+  ScriptedRunner runner([&](const std::vector<std::string>& argv) {
+    const bool guard = std::find(argv.begin(), argv.end(), "quorlan_guard") != argv.end();
+    return guard && guardFails ? failed("Error: Could not process rule: No such file or directory") : ok();
+  });
+  Manager m(kDevice, kDNSPort, kTunTable, toolsWith(runner));
+  Flags f;
+  f.DataPlane = "tun";
+  m.SetFlags(f);
+  m.Enable();
+  LogWatch log;
+  ASSERT_TRUE(m.Ensure());
+  ASSERT_TRUE(m.Ensure());
+  EXPECT_EQ(log.Count("[WARN] firewall: guard of the control ports against the core failed: nft add chain inet fw4 "
+                      "quorlan_guard"),
+            1);
+  EXPECT_TRUE(m.LastError().starts_with("guard of the control ports against the core failed: ")) << m.LastError();
+  guardFails = false;
+  ASSERT_TRUE(m.Ensure());
+  EXPECT_EQ(m.LastError(), "");
 }
 
 // ---- Core DNS probe ----

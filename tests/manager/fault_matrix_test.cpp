@@ -424,7 +424,7 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
   }
 
   // The agent's rules of `plane` as the kernel lists them: its chains with
-  // their content, and on the TUN plane the steering mark, policy rule and
+  // their content (the control-port guard in both planes), and on the TUN plane the steering mark, policy rule and
   // route into utun; on the redirect plane the TPROXY policy route.
   std::string planeMissing(const std::string& plane) const {
     const bool nft = GetParam().backend == "nft";
@@ -436,6 +436,13 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
       if (!ok) missing += what + "; ";
     };
     const std::string rules = gw().Run({"ip", "rule", "show"}).out;
+    // In every plane: the core's own traffic is refused the control ports.
+    if (nft) {
+      need(has({"nft", "list", "chain", "inet", "fw4", "quorlan_guard"}, "reject with tcp reset"), "control-port guard");
+    } else {
+      need(has({"iptables", "-S", "QUORLAN_GUARD"}, "-j REJECT") && has({"ip6tables", "-S", "QUORLAN_GUARD"}, "-j REJECT"),
+           "control-port guard");
+    }
     if (plane == "tun") {
       if (nft) {
         need(has({"nft", "list", "chain", "inet", "fw4", "quorlan"}, "oifname \"utun\""), "quorlan chain");

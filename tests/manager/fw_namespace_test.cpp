@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "fw/listing.h"
 #include "manager/fixture.h"
 #include "manager/gate.h"
 #include "netns.h"
@@ -23,9 +24,9 @@ using fwtest::ToolDir;
 using testing::Fixture;
 using testing::kPlan;
 
-const std::set<std::string> kTunChains = {"quorlan", "quorlan_dns", "quorlan_mark"};
+const std::set<std::string> kTunChains = {"quorlan", "quorlan_dns", "quorlan_mark", "quorlan_guard"};
 const std::set<std::string> kRedirectChains = {"quorlan_in", "quorlan_redir", "quorlan_tproxy", "quorlan_out",
-                                               "quorlan_dns"};
+                                               "quorlan_dns", "quorlan_guard"};
 
 class FwNamespace : public ::testing::Test {
  protected:
@@ -199,7 +200,7 @@ TEST_F(FwNamespace, DisconnectAndShutdownRestoreTheNamespace) {
 TEST_F(FwNamespace, SettingsFlagsShapeTheRules) {
   struct Case {
     std::string settings;
-    std::string chain;      // "" = check that no chain of ours exists
+    std::string chain;      // "" = check that only the control-port guard exists
     std::string text;       // looked for in the chain
     bool present;
   } cases[] = {
@@ -217,8 +218,12 @@ TEST_F(FwNamespace, SettingsFlagsShapeTheRules) {
     auto connected = m.Connect();
     ASSERT_TRUE(connected) << connected.error().what();
     if (c.chain.empty()) {
-      EXPECT_EQ(ours(), std::set<std::string>{});
-      EXPECT_EQ(ns_->Snapshot(), clean_) << "port only installs nothing";
+      EXPECT_EQ(ours(), std::set<std::string>{"quorlan_guard"}) << "port only installs no capture rules";
+      // The guard names the settings' API port and the controller's.
+      const std::string guard = chain("quorlan_guard");
+      EXPECT_EQ(fw::countLines(guard, "tcp dport " + std::to_string(f.port)), 2) << guard;
+      EXPECT_EQ(fw::countLines(guard, "tcp dport " + std::to_string(m.APIPort())), 2) << guard;
+      EXPECT_EQ(ipRules().find("lookup 49"), std::string::npos) << ipRules();
     } else {
       ASSERT_TRUE(ours().contains(c.chain));
       EXPECT_EQ(chain(c.chain).find(c.text) != std::string::npos, c.present) << chain(c.chain);

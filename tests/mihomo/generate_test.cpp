@@ -63,10 +63,14 @@ const std::vector<std::string> kGuard = {
     "AND,((DST-PORT,9091),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9091),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9091),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(IP-CIDR6,::/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9091),(IP-CIDR6,::ffff:127.0.0.0/104,no-resolve)),REJECT",
     "AND,((DST-PORT,9091),(DOMAIN,localhost)),REJECT",
     "AND,((DST-PORT,9090),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9090),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
     "AND,((DST-PORT,9090),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR6,::/128,no-resolve)),REJECT",
+    "AND,((DST-PORT,9090),(IP-CIDR6,::ffff:127.0.0.0/104,no-resolve)),REJECT",
     "AND,((DST-PORT,9090),(DOMAIN,localhost)),REJECT",
 };
 
@@ -275,6 +279,8 @@ TEST(Generate, LoopbackControlPortsAreRefusedFirst) {
        {"AND,((DST-PORT,19091),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT",
         "AND,((DST-PORT,19091),(IP-CIDR,0.0.0.0/8,no-resolve)),REJECT",
         "AND,((DST-PORT,19091),(IP-CIDR6,::1/128,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(IP-CIDR6,::/128,no-resolve)),REJECT",
+        "AND,((DST-PORT,19091),(IP-CIDR6,::ffff:127.0.0.0/104,no-resolve)),REJECT",
         "AND,((DST-PORT,19091),(DOMAIN,localhost)),REJECT",
         "AND,((DST-PORT,19090),(IP-CIDR,127.0.0.0/8,no-resolve)),REJECT"}},
       {"custom rules and BT direct",
@@ -294,7 +300,7 @@ TEST(Generate, LoopbackControlPortsAreRefusedFirst) {
         << c.name;
     auto guards =
         std::count_if(rules.begin(), rules.end(), [](const std::string& r) { return r.starts_with("AND,((DST-PORT,"); });
-    EXPECT_EQ(guards, 8) << c.name << ": once each";
+    EXPECT_EQ(guards, static_cast<long>(kGuard.size())) << c.name << ": once each";
   }
   Options server = TunOptions();
   server.ServerInbound = ServerPlane{};
@@ -332,11 +338,12 @@ TEST(Generate, Planes) {
     bool portOnly;
     std::vector<std::pair<std::string, std::string>> want;  // key -> scalar ("" = absent)
   } cases[] = {
-      {"tun", "tun", false, {{"redir-port", ""}, {"routing-mark", ""}}},
+      // The core's own traffic carries its routing mark in every plane.
+      {"tun", "tun", false, {{"redir-port", ""}, {"routing-mark", "494"}}},
       {"redirect", "redirect", false, {{"redir-port", "7892"}, {"tproxy-port", "7895"}, {"routing-mark", "494"}, {"tun", ""}}},
-      {"tproxy", "tproxy", false, {{"tproxy-port", "7895"}, {"redir-port", ""}, {"tun", ""}}},
-      {"redir", "redir", false, {{"redir-port", "7895"}, {"tproxy-port", ""}, {"tun", ""}}},
-      {"port-only", "tun", true, {{"tun", ""}, {"redir-port", ""}}},
+      {"tproxy", "tproxy", false, {{"tproxy-port", "7895"}, {"redir-port", ""}, {"tun", ""}, {"routing-mark", "494"}}},
+      {"redir", "redir", false, {{"redir-port", "7895"}, {"tproxy-port", ""}, {"tun", ""}, {"routing-mark", "494"}}},
+      {"port-only", "tun", true, {{"tun", ""}, {"redir-port", ""}, {"routing-mark", "494"}}},
   };
   for (const auto& c : cases) {
     Options opt = TunOptions();
@@ -375,6 +382,7 @@ TEST(Generate, ServerEdition) {
   EXPECT_EQ(o.List(o.Get("skip-auth-prefixes")), (std::vector<std::string>{"127.0.0.0/8", "::1/128"}));
   EXPECT_EQ(o.List(o.Get("lan-allowed-ips")).size(), 9u);
   EXPECT_EQ(o.Get("tun"), kNone);
+  EXPECT_EQ(o.Get("routing-mark"), kNone) << "no firewall of the agent's reads it here";
   // The plan's own DNS stays in the server edition, without a listener.
   NodeId dns = o.Get("dns");
   EXPECT_EQ(o.List(o.doc.Get(dns, "nameserver")), std::vector<std::string>{"1.1.1.1"});
@@ -393,6 +401,7 @@ TEST(Generate, ServerEdition) {
   EXPECT_EQ(t.List(t.doc.Get(tun, "route-exclude-address")), (std::vector<std::string>{"10.0.0.0/8", "1.2.3.4/32"}));
   EXPECT_EQ(t.doc.Get(t.Get("dns"), "listen"), kNone);
   EXPECT_EQ(t.Str("find-process-mode"), "strict");
+  EXPECT_EQ(t.Get("routing-mark"), kNone);
 
   opt.ServerInbound = ServerPlane{.MixedPort = 0, .AllowLAN = true, .AuthUser = "", .AuthPass = "", .TUN = false, .TUNExclude = {}};
   EXPECT_EQ(Generate(kPlan, opt).error().what(), "server edition: LAN sharing requires a proxy password");

@@ -243,20 +243,22 @@ Prefixes::Prefixes(const std::vector<std::string>& texts) {
 }
 
 bool Prefixes::Contains(const sockaddr* sa) const {
-  int family = sa->sa_family;
-  const unsigned char* bytes = nullptr;
-  if (family == AF_INET) {
-    bytes = reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr);
-  } else if (family == AF_INET6) {
+  if (sa->sa_family == AF_INET6) {
     auto* a6 = &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr;
-    bytes = a6->s6_addr;
-    if (IN6_IS_ADDR_V4MAPPED(a6)) {
-      family = AF_INET;
-      bytes += 12;
-    }
-  } else {
-    return false;
+    if (IN6_IS_ADDR_V4MAPPED(a6)) return contains(AF_INET, a6->s6_addr + 12);
   }
+  return ContainsAsWritten(sa);
+}
+
+bool Prefixes::ContainsAsWritten(const sockaddr* sa) const {
+  if (sa->sa_family == AF_INET) {
+    return contains(AF_INET, reinterpret_cast<const unsigned char*>(&reinterpret_cast<const sockaddr_in*>(sa)->sin_addr));
+  }
+  if (sa->sa_family == AF_INET6) return contains(AF_INET6, reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr.s6_addr);
+  return false;
+}
+
+bool Prefixes::contains(int family, const unsigned char* bytes) const {
   for (const auto& p : list_) {
     if (p.family != family) continue;
     int full = p.bits / 8, rest = p.bits % 8;

@@ -45,10 +45,16 @@ void SetMark(int fd, int mark);
 class Prefixes {
  public:
   explicit Prefixes(const std::vector<std::string>& texts = {});
+  // A peer's address; an IPv4-mapped IPv6 address counts as its IPv4 one.
   bool Contains(const sockaddr* sa) const;
+  // An address as a client wrote it: a mapped IPv6 address stays IPv6, as
+  // the core's address rules take it.
+  bool ContainsAsWritten(const sockaddr* sa) const;
   bool empty() const { return list_.empty(); }
 
  private:
+  bool contains(int family, const unsigned char* bytes) const;
+
   struct Prefix {
     int family;
     unsigned char bytes[16];

@@ -111,18 +111,20 @@ bool addressOf(const std::string& host, sockaddr_storage& out) {
   return false;
 }
 
+// The host is taken as the client wrote it, as the core takes it: a name
+// keeps its case and a mapped IPv6 address stays IPv6, so no rule of the
+// stand-in refuses a connection the core would relay.
 bool matches(const Rules::Rule& r, const std::string& host, int port) {
-  const std::string name = lower(host);
   if (r.type == "MATCH") return true;
-  if (r.type == "DOMAIN") return name == lower(r.payload);
+  if (r.type == "DOMAIN") return host == lower(r.payload);
   if (r.type == "DOMAIN-SUFFIX") {
     std::string suffix = lower(r.payload);
-    return name == suffix || (name.size() > suffix.size() && name.ends_with("." + suffix));
+    return host == suffix || (host.size() > suffix.size() && host.ends_with("." + suffix));
   }
   if (r.type == "DST-PORT") return portMatches(r.payload, port);
   if (r.type == "IP-CIDR" || r.type == "IP-CIDR6") {
     sockaddr_storage a;
-    return addressOf(host, a) && r.prefixes.Contains(reinterpret_cast<const sockaddr*>(&a));
+    return addressOf(host, a) && r.prefixes.ContainsAsWritten(reinterpret_cast<const sockaddr*>(&a));
   }
   if (r.parts.empty()) return false;
   auto one = [&](const auto& part) { return matches(*part, host, port); };

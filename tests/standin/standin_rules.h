@@ -3,7 +3,10 @@
 // target REJECT (or REJECT-DROP). Understood rule types: MATCH, DOMAIN,
 // DOMAIN-SUFFIX, IP-CIDR, IP-CIDR6, DST-PORT and the logic rules AND, OR
 // and NOT over them; any other rule never matches. Names are never
-// resolved for a rule: a name matches no address rule.
+// resolved for a rule: a name matches no address rule. A target is matched
+// as the client wrote it: a name keeps its case ("LOCALHOST" is not the
+// DOMAIN "localhost") and an IPv4-mapped IPv6 address is an IPv6 address
+// (it is not in IP-CIDR 127.0.0.0/8).
 #pragma once
 
 #include <memory>

@@ -382,7 +382,8 @@ TEST(Standin, MixedPortRelaysHTTPAndSOCKS5) {
 }
 
 // In "rule" mode the first matching rule decides: REJECT refuses, anything
-// else goes direct. The loopback guard's shape of rule is understood.
+// else goes direct. The loopback guard's shape of rule is understood, and
+// matched no more widely than the core matches it.
 TEST(Standin, MixedPortFollowsRejectRules) {
   TempDir www;
   t::WriteText(www / "page.txt", "served-page");
@@ -418,6 +419,16 @@ TEST(Standin, MixedPortFollowsRejectRules) {
       {"SOCKS5 by address, refused", {"--socks5", proxy, page}, 97, "(2)"},
       {"SOCKS5 by name, refused", {"--socks5-hostname", proxy, byName}, 97, "(2)"},
       {"another port goes direct", {"-x", "http://" + proxy, otherPage}, 0, "served-page|200|"},
+      // The target as the client wrote it, as the core takes it: a mapped
+      // IPv6 address is no IPv4 address, and a name keeps its case.
+      {"CONNECT to a mapped IPv6 address goes direct",
+       {"-p", "-x", "http://" + proxy, "http://[::ffff:127.0.0.1]:" + w + "/page.txt"}, 0, "served-page|200|200"},
+      {"SOCKS5 to a mapped IPv6 address goes direct",
+       {"--socks5", proxy, "http://[::ffff:127.0.0.1]:" + w + "/page.txt"}, 0, "served-page|200|"},
+      {"CONNECT to the name in capitals goes direct",
+       {"-p", "-x", "http://" + proxy, "http://LOCALHOST:" + w + "/page.txt"}, 0, "served-page|200|200"},
+      {"SOCKS5 to the name in capitals goes direct",
+       {"--socks5-hostname", proxy, "http://LOCALHOST:" + w + "/page.txt"}, 0, "served-page|200|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
