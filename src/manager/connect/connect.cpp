@@ -358,6 +358,7 @@ void Manager::CleanStaleTemp() {
   }
   st_.CleanStaleTemp();
   selfupdate::RemoveDashboardLeftovers(UIDir());
+  selfupdate::RemovePartialDownloads(sup_->Bin);
   collectProfileOrphans();
 }
 
