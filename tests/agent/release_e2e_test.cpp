@@ -219,7 +219,7 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
   expectIn(out, "partial-core-removed");
   expectIn(out, "core-updated");
   expectIn(out, "core-updated\n{\"error\":\"core update: the release's v1.99.0 is not newer than the installed v1.99.0 "
-                "(force reinstalls it)\"}\n{\"ok\":true}\n");
+                "(force reinstalls it)\"}\n\n{\"ok\":true}\n");
   expectIn(out, R"({"ok":true,"restarting":true})");
   expectIn(out, "exit=0\n9.9.9\n1.1.49\n");
   expectIn(out, "self-update: installed version");
