@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -66,6 +67,11 @@ struct UpdateFixture {
   }
   void ServeCore(const std::string& version) {
     storage.Put(selfupdate::CoreFileName(version), quorlan::testing::Gzipped(readFile(QUORLAN_STANDIN_BIN)));
+  }
+  // Whether the storage was asked for <base>/<name>.
+  bool Requested(const std::string& name) const {
+    const auto paths = storage.Paths();
+    return std::find(paths.begin(), paths.end(), std::string(ReleaseStorage::kPrefix) + "/" + name) != paths.end();
   }
   void InstallPackage(const std::string& version) {
     writeFile(root() + "/etc/init.d/quorlan", "#!/bin/sh\necho \"$1\" >>\"$(dirname \"$0\")/../../calls\"\n", 0755);
@@ -169,7 +175,7 @@ TEST(CoreUpdate, RefusedOffRoutersAndWhileAnotherUpdateRuns) {
   u.storage.Set(selfupdate::CoreFileName("v1.99.0"), slow);
   auto& m = u.Build();
   std::thread first([&] { EXPECT_TRUE(m.ApplyCoreUpdate(ctx())); });
-  while (u.storage.Paths().size() < 3) std::this_thread::sleep_for(10ms);  // manifest, signature, core
+  while (!u.Requested(selfupdate::CoreFileName("v1.99.0"))) std::this_thread::sleep_for(10ms);
   auto second = m.ApplyFullUpdate(ctx());
   first.join();
   ASSERT_FALSE(second);
@@ -209,9 +215,12 @@ TEST(CoreUpdate, ADownloadThatDiffersFromTheManifestIsNeverRun) {
   const std::string genuine = "#!/bin/sh\n: >'" + ran + "'\necho Mihomo Meta v1.99.0\n";
   u.storage.Put(selfupdate::CoreFileName("v1.99.0"), quorlan::testing::Gzipped(genuine));
   u.Manifest(platform::kVersion, "v1.99.0");
-  std::string other = quorlan::testing::Gzipped(genuine);  // same size, one bit of its checksum off
-  other[other.size() - 5] ^= 1;
-  u.storage.Swap(selfupdate::CoreFileName("v1.99.0"), other);
+  // A core that runs as well, of the same size: only the digest tells.
+  std::string other = genuine;
+  other.replace(other.find("v1.99.0"), 7, "v1.98.0");
+  const std::string otherGz = quorlan::testing::Gzipped(other);
+  ASSERT_EQ(otherGz.size(), quorlan::testing::Gzipped(genuine).size());
+  u.storage.Swap(selfupdate::CoreFileName("v1.99.0"), otherGz);
 
   auto refused = m.ApplyCoreUpdate(ctx());
   ASSERT_FALSE(refused);
@@ -224,7 +233,9 @@ TEST(CoreUpdate, ADownloadThatDiffersFromTheManifestIsNeverRun) {
 
   u.storage.SignWith(nullptr);
   u.storage.Put(selfupdate::CoreFileName("v1.99.0"), quorlan::testing::Gzipped(genuine));
-  EXPECT_EQ(m.ApplyCoreUpdate(ctx()).error().what(), "version check: manifest signature missing");
+  auto unsigned_ = m.ApplyCoreUpdate(ctx());
+  ASSERT_FALSE(unsigned_);
+  EXPECT_EQ(unsigned_.error().what(), "version check: manifest signature missing");
   EXPECT_FALSE(fs::exists(ran));
 }
 
@@ -470,13 +481,15 @@ TEST(CoreProvision, FailuresAndASecondCallerWaiting) {
   u.storage.Set(selfupdate::CoreFileName("v1.99.0"), slow);
   u.storage.Server().ClearRequests();
   std::thread first([&] { EXPECT_TRUE(m.provisionCore(ctx())); });
-  while (u.storage.Paths().size() < 3) std::this_thread::sleep_for(10ms);  // manifest, signature, core
+  while (!u.Requested(selfupdate::CoreFileName("v1.99.0"))) std::this_thread::sleep_for(10ms);
   auto waiting = m.provisionCore(ctx(700ms));
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().what(), "内核正在下载，请稍后再试");
   EXPECT_TRUE(m.provisionCore(ctx())) << "a caller with time left waits for the download";
   first.join();
-  EXPECT_EQ(u.storage.Paths().size(), 3u) << "one download only";
+  const auto paths = u.storage.Paths();
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.ends_with(".gz"); }), 1)
+      << "one download only";
 }
 
 // ---- the dashboard archive
