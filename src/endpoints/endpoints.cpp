@@ -211,9 +211,8 @@ Result<Endpoints> Parse(std::string_view text) {
     } else if (key == "release_base" || key == "server_release_base") {
       auto s = stringValue(v, key.c_str());
       if (!s) return Fail(s.error());
-      if (!s->starts_with("https://") && !s->starts_with("http://")) {
-        return Fail("\"{}\" must be an http or https URL", key);
-      }
+      // Releases are installed as root: never fetched in the clear.
+      if (!s->starts_with("https://")) return Fail("\"{}\" must be an https URL (plain http is refused)", key);
       while (s->ends_with('/')) s->pop_back();
       (key == "release_base" ? e.releaseBase : e.serverReleaseBase) = std::move(*s);
     } else if (key == "release_key") {

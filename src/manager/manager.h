@@ -63,7 +63,8 @@ struct Seams {
   // ---- end imported profiles
   // ---- updates and provisioning (update/, dashboard/)
   std::string sysRoot;  // prefix of the fixed system paths (/usr/share/quorlan, /etc, /tmp, /rom); "" in production
-  std::function<Result<std::string>(const ContextPtr&)> applyAgent;  // replaces the agent executable; unset: selfupdate::Apply
+  // replaces the agent executable; unset: selfupdate::Apply
+  std::function<Result<std::string>(const ContextPtr&, const selfupdate::Manifest&)> applyAgent;
   std::function<std::optional<uint64_t>(const std::string& dir)> freeSpace;  // bytes free there; unset: statvfs
   // ---- end updates
 };
@@ -126,7 +127,8 @@ class Manager {
   void reloadIfRunning();
   Result<void> ensureTunDevice();
   Result<void> testConfig(const std::string& path);
-  // Removes the run directory's leftovers and the store's temporaries.
+  // Removes the run directory's leftovers, the store's temporaries and the
+  // side files of downloads a killed update left.
   void CleanStaleTemp();
   std::string ConfigPath() const { return st_.Dir() + "/run/config.yaml"; }
 
@@ -278,8 +280,10 @@ class Manager {
   // storage; the NAS and the server edition never update themselves online
   // and only download a missing core and geodata.
   Result<UpdateInfo> UpdateCheck(const ContextPtr& ctx);
-  Result<FullUpdate> ApplyFullUpdate(const ContextPtr& ctx);
-  Result<void> ApplyCoreUpdate(const ContextPtr& ctx);
+  // Without `force` only what is newer than the installed version is
+  // installed; with it the release's versions are installed whatever they are.
+  Result<FullUpdate> ApplyFullUpdate(const ContextPtr& ctx, bool force = false);
+  Result<void> ApplyCoreUpdate(const ContextPtr& ctx, bool force = false);
   void StartPackageSync(const ContextPtr& stop);
   void StartCoreRepair(const ContextPtr& stop);
   void StartCoreProvision(const ContextPtr& stop);
@@ -459,7 +463,7 @@ class Manager {
   bool packageInstalled() const;
   std::string packageVersion() const;
   Result<void> applyCore(const ContextPtr& ctx, const selfupdate::Manifest& manifest);
-  Result<void> installCore(const ContextPtr& ctx, const std::string& version, const std::string& path);
+  Result<void> installCore(const ContextPtr& ctx, const selfupdate::Manifest& manifest, const std::string& path);
   Result<void> spawnPackageUpdate(const ContextPtr& ctx, const selfupdate::Manifest& manifest);
   Result<void> refuseOnlineUpdate() const;
   std::string dashArchive() const;        // the existing archive, "" for none
@@ -467,7 +471,7 @@ class Manager {
   Result<void> extractDashboardLocked(const std::string& archive);  // caller holds dashMu_
   std::string sysRoot_;
   std::string dashTgz_;  // the persistent archive (QUORLAN_DASH_TGZ, read once)
-  std::function<Result<std::string>(const ContextPtr&)> applyAgent_;
+  std::function<Result<std::string>(const ContextPtr&, const selfupdate::Manifest&)> applyAgent_;
   std::function<std::optional<uint64_t>(const std::string&)> freeSpace_;
   std::mutex coreMu_;  // core provisioning
   std::mutex geoMu_;   // geodata provisioning

@@ -70,6 +70,9 @@ Result<Got> Get(const ContextPtr& ctx, const std::string& url, int64_t maxBytes,
                 bool shortIsResult) {
   auto parsed = hc::ParseUrl(url);
   if (!parsed) return Fail(parsed.error());
+  // Whoever sits on the path must not be able to hand us a file: plain
+  // http is refused outright, whatever named it (base, manifest, redirect).
+  if (!parsed->Tls()) return Fail("plain http refused: {} (release downloads need https)", url);
   hc::Url cur = *parsed;
 
   const auto start = Clock::now();
@@ -132,7 +135,7 @@ Result<Got> Get(const ContextPtr& ctx, const std::string& url, int64_t maxBytes,
       if (redirects >= kMaxRedirects) return Fail("stopped after {} redirects", kMaxRedirects);
       auto next = hc::ResolveReference(cur, *location);
       if (!next) return Fail(next.error());
-      if (cur.Tls() && !next->Tls()) return Fail("redirect from https to http refused");
+      if (!next->Tls()) return Fail("redirect to plain http refused: {}", *location);
       cur = std::move(*next);
       continue;
     }

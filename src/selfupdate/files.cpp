@@ -25,6 +25,11 @@ Result<OutFile> OutFile::Create(const std::string& path, unsigned mode, bool exc
   return OutFile(path, fd);
 }
 
+Result<OutFile> OutFile::CreateFresh(const std::string& path, unsigned mode) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+  return Create(path, mode, true);
+}
+
 Result<OutFile> OutFile::CreateBeside(const std::string& dest, unsigned mode) {
   auto random = RandomHex(6);
   if (!random) return Fail(random.error());

@@ -13,6 +13,9 @@ class OutFile {
  public:
   // Creates or truncates `path` (exclusive: a new file only).
   static Result<OutFile> Create(const std::string& path, unsigned mode, bool exclusive = false);
+  // A new file under `path` (exclusive) after removing whatever a killed
+  // run left there (a link is removed, never followed).
+  static Result<OutFile> CreateFresh(const std::string& path, unsigned mode);
   // A new file `.<base name of dest>.<random>.new` beside `dest`.
   static Result<OutFile> CreateBeside(const std::string& dest, unsigned mode);
   OutFile(OutFile&& other) noexcept;

@@ -1,12 +1,15 @@
 // Downloads from the release storage: the manifest, the proxy core, the
 // OpenWrt package, the agent's own executable, the dashboard archive and
-// single data files. Every download is checked before it replaces anything,
-// and every replacement is a side file renamed over the final name, so a
-// failed download never leaves a half-written file under that name.
+// single data files. The manifest is signed with the release key and lists
+// the size and SHA-256 of every file it offers; nothing downloaded is run,
+// unpacked or installed before it matches its listing, and only https is
+// spoken. Every replacement is a side file renamed over the final name, so
+// a failed download never leaves a half-written file under that name.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -20,11 +23,20 @@ struct OpenWrtPackages {
   std::string Mini;  // full URL of the mini package; "" for the default path
 };
 
-// The release manifest (<base>/version.json).
+// What the manifest says of one file: its size and SHA-256 as stored.
+struct Artefact {
+  int64_t Size = 0;
+  std::string SHA256;  // 64 lowercase hexadecimal characters
+};
+
+// The release manifest (<base>/version.json, signed by version.json.sig).
 struct Manifest {
   std::string Version;  // agent and package version
   std::string Mihomo;   // core version, as in the core's file name
   OpenWrtPackages OpenWrt;
+  // Keyed by the file's path under the base in the default layout (the
+  // package variants keep theirs when `OpenWrt` names other URLs).
+  std::map<std::string, Artefact> Files;
 };
 
 // One row of the update report.
@@ -51,24 +63,37 @@ std::string Base();
 std::string CoreFileName(const std::string& version);
 std::string AgentFileName();
 
+// The manifest, refused unless version.json.sig beside it is a signature
+// of its exact bytes by the release key in force.
 Result<Manifest> FetchManifest(const ContextPtr& ctx);
-// Parses a manifest body (other keys ignored, missing ones empty).
+// Parses a manifest body (other keys ignored, missing ones empty; a
+// malformed `files` entry fails).
 Result<Manifest> ParseManifest(std::string_view body);
 
-// The gzip-compressed core, decompressed into `destination` (mode 0755);
-// the file is removed when the transfer or the decompression fails.
-Result<void> FetchCore(const ContextPtr& ctx, const std::string& version, const std::string& destination);
+// The gzip-compressed core, checked against the manifest in
+// <destination>.gz, then decompressed into `destination` (mode 0755); both
+// files are removed when anything fails.
+Result<void> FetchCore(const ContextPtr& ctx, const std::string& version, const std::string& destination,
+                       const Manifest& manifest);
 
 // The package variant (mini or full) into `destination` (mode 0644).
 Result<void> FetchPackage(const ContextPtr& ctx, const std::string& destination, bool mini, const Manifest& manifest);
 
 // Replaces the running agent's executable with the release's, after the
-// new one answered `version`; returns the version it printed.
-Result<std::string> Apply(const ContextPtr& ctx);
+// new one matched the manifest and answered `version`; returns the version
+// it printed.
+Result<std::string> Apply(const ContextPtr& ctx, const Manifest& manifest);
 // The same for the executable at `exePath` (links resolved by the caller).
-Result<std::string> ApplyTo(const ContextPtr& ctx, const std::string& exePath);
+Result<std::string> ApplyTo(const ContextPtr& ctx, const std::string& exePath, const Manifest& manifest);
 
-// The dashboard archive into `destination` (through <destination>.new).
+// Removes what a download killed half-way left: <corePath>.new and its
+// compressed form, and the agent's own <exe>.new (only regular files of
+// this user; links are left alone).
+void RemovePartialDownloads(const std::string& corePath);
+
+// The dashboard archive into `destination` (through <destination>.new),
+// checked against `manifest`, or against a freshly fetched one.
+Result<void> DownloadDashboardTGZ(const ContextPtr& ctx, const std::string& destination, const Manifest& manifest);
 Result<void> DownloadDashboardTGZ(const ContextPtr& ctx, const std::string& destination);
 
 // Installs the archive's content as `directory` (the old one is kept as
@@ -91,8 +116,10 @@ Result<void> RemoveDashboard(const std::string& directory);
 using DashboardStepHook = std::function<void(std::string_view step, const std::string& unpackName)>;
 void SetDashboardStepHook(DashboardStepHook hook);
 
-// <base>/<relativePath> into `destination` (mode 0644).
-Result<void> FetchFile(const ContextPtr& ctx, const std::string& relativePath, const std::string& destination);
+// <base>/<relativePath> into `destination` (mode 0644), checked against
+// the manifest's entry for `relativePath`.
+Result<void> FetchFile(const ContextPtr& ctx, const std::string& relativePath, const std::string& destination,
+                       const Manifest& manifest);
 
 // The archive is gzip and holds index.html at its top or one directory down.
 Result<void> verifyDashboardTGZ(const std::string& path);

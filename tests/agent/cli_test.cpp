@@ -32,7 +32,7 @@ const char* kPanelPrelude = R"SH(
   trap 'kill -TERM $panel $pid 2>/dev/null; wait' EXIT
   for i in $(seq 50); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
   base=$(sed -n 's/^base=//p' /tmp/panel.out)
-  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"http://127.0.0.1:9/openwrt/latest"}' "$base" "$base" > /tmp/endpoints.json
+  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"https://127.0.0.1:9/openwrt/latest"}' "$base" "$base" > /tmp/endpoints.json
   export QUORLAN_ENDPOINTS=/tmp/endpoints.json
 )SH";
 

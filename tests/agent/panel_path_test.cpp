@@ -43,7 +43,7 @@ PLAN
   "$HOSTS" start "$w/hosts" --plan "$w/plan.yaml" --cert "$w/cert.pem" --key "$w/key.pem" $front || exit 1
   base=$(cat "$w/hosts/base")
   echo "base=$base"
-  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"subscribe_path":"subscribes","release_base":"http://127.0.0.1:9/openwrt/latest","ca_file":"%s"}\n' \
+  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"subscribe_path":"subscribes","release_base":"https://127.0.0.1:9/openwrt/latest","ca_file":"%s"}\n' \
     "$base" "$base" "$w/ca.pem" > "$w/endpoints.json"
   QUORLAN_PLATFORM=server QUORLAN_ENDPOINTS="$w/endpoints.json" QUORLAN_LOGFILE="$w/agent.log" QUORLAN_LOG_STDERR=0 \
     "$AGENT" run -dir "$w/state" -sock "$w/q.sock" -mihomo "$STANDIN" -www "$w/www" &

@@ -39,7 +39,7 @@ PROFILE
   done
   "$HOSTS" start "$w/hosts" --plan "$w/plan.yaml" || exit 1
   base=$(cat "$w/hosts/base")
-  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"subscribe_path":"subscribes","release_base":"http://127.0.0.1:9/openwrt/latest"}\n' "$base" "$base" > "$w/endpoints.json"
+  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"subscribe_path":"subscribes","release_base":"https://127.0.0.1:9/openwrt/latest"}\n' "$base" "$base" > "$w/endpoints.json"
   python3 -m http.server 18931 --bind 127.0.0.1 --directory "$w/links" >/dev/null 2>&1 &
   links=$!
   for i in $(seq 100); do curl -s -o /dev/null http://127.0.0.1:18931/ && break; sleep 0.1; done

@@ -1,9 +1,11 @@
 // The executable against a release storage on real servers: nginx with TLS
-// from a throw-away CA, inside private namespaces. A server-edition connect
-// provisions a missing core; a router-edition full update replaces a copy
-// of the agent and exits for its supervisor; a dashboard is installed
-// through the API.
+// from a throw-away CA, inside private namespaces, serving a manifest signed
+// with a throw-away release key that the endpoints file names. A
+// server-edition connect provisions a missing core; a router-edition full
+// update replaces a copy of the agent and exits for its supervisor; a
+// dashboard is installed through the API.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -13,9 +15,11 @@
 #include "base/process.h"
 #include "fakes/test_ca.h"
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/signature.h"
 #include "selfupdate/tgz.h"
 #include "support/gzip.h"
 #include "support/namespace.h"
+#include "support/signing_key.h"
 
 namespace quorlan::agent {
 namespace {
@@ -46,13 +50,24 @@ struct ReleaseFiles {
     fs::copy_file(ca.CAFile(), dir + "/ca.pem");
     fs::copy_file(ca.CertFile(), dir + "/cert.pem");
     fs::copy_file(ca.KeyFile(), dir + "/key.pem");
+    key.WritePublic(dir + "/release.pem");
     const std::string www = dir + "/www/openwrt/latest";
-    writeFile(www + "/version.json", R"({"version":"9.9.9","mihomo_version":"v1.99.0"})");
-    writeFile(www + "/" + selfupdate::CoreFileName("v1.99.0"), testing::Gzipped(readFile(QUORLAN_STANDIN_BIN)));
-    writeFile(www + "/" + selfupdate::AgentFileName(), "#!/bin/sh\necho 9.9.9\n");
-    writeFile(www + "/dashboard.tgz", testing::DashboardTgz("e2e dashboard", "dist"));
-    writeFile(www + "/geodata/geoip.metadb", "geoip");
-    writeFile(www + "/geodata/geosite.dat", "geosite");
+    const std::pair<std::string, std::string> files[] = {
+        {selfupdate::CoreFileName("v1.99.0"), testing::Gzipped(readFile(QUORLAN_STANDIN_BIN))},
+        {selfupdate::AgentFileName(), "#!/bin/sh\necho 9.9.9\n"},
+        {"dashboard.tgz", testing::DashboardTgz("e2e dashboard", "dist")},
+        {"geodata/geoip.metadb", "geoip"},
+        {"geodata/geosite.dat", "geosite"},
+    };
+    std::string listing;
+    for (const auto& [name, body] : files) {
+      writeFile(www + "/" + name, body);
+      listing += fmt::format(R"({}"{}":{{"sha256":"{}","size":{}}})", listing.empty() ? "" : ",", name,
+                             selfupdate::Sha256Hex(body), body.size());
+    }
+    const std::string manifest = R"({"version":"9.9.9","mihomo_version":"v1.99.0","files":{)" + listing + "}}";
+    writeFile(www + "/version.json", manifest);
+    writeFile(www + "/version.json.sig", key.Sign(manifest));
     for (const auto& e : fs::recursive_directory_iterator(dir)) {
       fs::permissions(e.path(), e.is_directory() ? fs::perms(0755) : fs::perms(0644));
     }
@@ -62,6 +77,7 @@ struct ReleaseFiles {
     fs::remove_all(dir, ec);
   }
   fakes::TestCA ca;
+  testing::SigningKey key;
   std::string dir;
 };
 
@@ -94,7 +110,8 @@ EOF
   daemon=
   trap 'kill -TERM $ngx $daemon 2>/dev/null; wait' EXIT
   for i in $(seq 50); do curl -s --cacert "$REL/ca.pem" -o /dev/null https://127.0.0.1:8443/openwrt/latest/version.json && break; sleep 0.1; done
-  printf '{"release_base":"https://127.0.0.1:8443/openwrt/latest","ca_file":"%s/ca.pem"}' "$REL" >/tmp/endpoints.json
+  printf '{"release_base":"https://127.0.0.1:8443/openwrt/latest","ca_file":"%s/ca.pem","release_key":"%s/release.pem"}' \
+    "$REL" "$REL" >/tmp/endpoints.json
   export QUORLAN_ENDPOINTS=/tmp/endpoints.json
 )SH";
 
@@ -125,8 +142,8 @@ TEST(ReleaseE2E, ServerConnectProvisionsTheCore) {
     trap 'kill -TERM $ngx $panel $daemon 2>/dev/null; wait' EXIT
     for i in $(seq 100); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
     base=$(sed -n 's/^base=//p' /tmp/panel.out)
-    printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"https://127.0.0.1:8443/openwrt/latest","ca_file":"%s/ca.pem"}' \
-      "$base" "$base" "$REL" > /tmp/endpoints.json
+    printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"https://127.0.0.1:8443/openwrt/latest","ca_file":"%s/ca.pem","release_key":"%s/release.pem"}' \
+      "$base" "$base" "$REL" "$REL" > /tmp/endpoints.json
     mkdir -p /tmp/install
     QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 MIHOMO_STANDIN_NO_TUN=1 \
       quorlan run -dir /tmp/state -mihomo /tmp/install/mihomo &
@@ -159,9 +176,10 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
   if (!testing::IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
   ReleaseFiles rel;
   const std::string out = inNamespace(rel, R"SH(
-    mkdir -p /tmp/opt /tmp/dash
+    mkdir -p /tmp/opt /tmp/dash /tmp/core
     cp "$AGENT" /tmp/opt/quorlan-agent
-    QUORLAN_DASH_TGZ=/tmp/dash/dashboard.tgz /tmp/opt/quorlan-agent run -dir /tmp/state -mihomo /tmp/core/mihomo \
+    echo 'half a core' >/tmp/core/mihomo.new  # left by an update killed mid-download
+    QUORLAN_DASH_TGZ=/tmp/dash/dashboard.tgz MIHOMO_STANDIN_VERSION=v1.99.0 /tmp/opt/quorlan-agent run -dir /tmp/state -mihomo /tmp/core/mihomo \
       2>/tmp/err &
     daemon=$!
     for i in $(seq 100); do test -s /var/run/quorlan-api.key && break; sleep 0.1; done
@@ -171,6 +189,7 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
         "http://127.0.0.1:9091$2${sep}local_key=$(cat /var/run/quorlan-api.key)"
     }
     for i in $(seq 100); do api GET /api/status >/dev/null && break; sleep 0.1; done
+    test -e /tmp/core/mihomo.new || echo partial-core-removed
 
     api POST /api/dash/install; echo
     for i in $(seq 100); do api GET /api/status | grep -q '"dash_install":{[^}]*"done":true' && break; sleep 0.1; done
@@ -180,6 +199,8 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
 
     api POST '/api/update/apply?wait=1' '{"target":"core"}'; echo
     cmp /tmp/core/mihomo "$STANDIN" && echo core-updated
+    api POST '/api/update/apply?wait=1' '{"target":"core"}'; echo
+    api POST '/api/update/apply?wait=1' '{"target":"core","force":true}'; echo
     api POST '/api/update/apply?wait=1' '{}'; echo
     # The daemon ends by itself; a stuck one is killed after 10 s.
     for i in $(seq 100); do kill -0 $daemon 2>/dev/null || break; sleep 0.1; done
@@ -195,7 +216,10 @@ TEST(ReleaseE2E, RouterFullUpdateReplacesACopyAndExits) {
   expectIn(out, "<html>e2e dashboard</html>");
   expectIn(out, "archive-kept");
   expectIn(out, "archive-kept\n{\"ok\":true}\n");
+  expectIn(out, "partial-core-removed");
   expectIn(out, "core-updated");
+  expectIn(out, "core-updated\n{\"error\":\"core update: the release's v1.99.0 is not newer than the installed v1.99.0 "
+                "(force reinstalls it)\"}\n\n{\"ok\":true}\n");
   expectIn(out, R"({"ok":true,"restarting":true})");
   expectIn(out, "exit=0\n9.9.9\n1.1.49\n");
   expectIn(out, "self-update: installed version");

@@ -67,7 +67,7 @@ TEST_F(EndpointsReset, EveryKeyReplacesItsValue) {
     "api_bases": ["http://127.0.0.1:1"], "subscribe_bases": [], "subscribe_path": "s",
     "doh_providers": [{"ip": "127.0.0.1", "port": 8443, "sni": "doh.test", "path": "/dns-query"}],
     "check_url": "http://127.0.0.1:2/generate_204", "health_check_url": "https://127.0.0.1:3/generate_204",
-    "release_base": "https://127.0.0.1:4/openwrt/latest//", "server_release_base": "http://127.0.0.1:5/server",
+    "release_base": "https://127.0.0.1:4/openwrt/latest//", "server_release_base": "https://127.0.0.1:5/server",
     "ca_file": ")" + ca + R"("})");
   ASSERT_TRUE(endpoints::LoadFile(path));
   auto cfg = domains::Get();
@@ -80,7 +80,7 @@ TEST_F(EndpointsReset, EveryKeyReplacesItsValue) {
   EXPECT_EQ(endpoints::HealthCheckURL(), "https://127.0.0.1:3/generate_204");
   EXPECT_EQ(endpoints::CAFile(), ca);
   EXPECT_EQ(endpoints::ReleaseBase(), "https://127.0.0.1:4/openwrt/latest");  // trailing slashes dropped
-  EXPECT_EQ(endpoints::ServerReleaseBase(), "http://127.0.0.1:5/server");
+  EXPECT_EQ(endpoints::ServerReleaseBase(), "https://127.0.0.1:5/server");
 }
 
 TEST_F(EndpointsReset, BadFilesAreStartUpErrorsNamingTheFile) {
@@ -96,6 +96,8 @@ TEST_F(EndpointsReset, BadFilesAreStartUpErrorsNamingTheFile) {
       R"({"doh_providers": [{"ip": "127.0.0.1", "path": "/q"}]})",
       R"({"ca_file": "/nonexistent/ca.pem"})",
       R"({"release_base": "ftp://127.0.0.1/openwrt"})",
+      R"({"release_base": "http://127.0.0.1/openwrt"})",
+      R"({"server_release_base": "http://127.0.0.1/server"})",
   };
   for (const auto& text : bad) {
     std::string path = write(dir, text);

@@ -995,7 +995,7 @@ TEST(Endpoints, DiagnoseAnswersWhileAReloadHoldsTheOperationLock) {
 
 TEST(Endpoints, UpdateCheckAndTheServersRefusalToUpdateItself) {
   quorlan::testing::ReleaseStorage storage;
-  storage.Put("version.json", R"({"version":"9.9.9","mihomo_version":"v1.99.0"})");
+  storage.Publish(R"({"version":"9.9.9","mihomo_version":"v1.99.0"})");
   ApiFixture af(Edition::Server);
   af.Start();
 
@@ -1034,7 +1034,7 @@ TEST(Endpoints, UpdateCheckAndTheServersRefusalToUpdateItself) {
 
 TEST(Endpoints, UpdateCheckOnTheNASSendsNoRequest) {
   quorlan::testing::ReleaseStorage storage;
-  storage.Put("version.json", R"({"version":"9.9.9"})");
+  storage.Publish(R"({"version":"9.9.9"})");
   ApiFixture af(Edition::FnOS);
   af.Start();
   Response r = af.Do("GET", "/api/update/check");

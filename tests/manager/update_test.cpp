@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -50,7 +51,7 @@ struct UpdateFixture {
     f.seams.runner = nullptr;
     f.seams.sysRoot = root();
     f.seams.miniInstall = false;
-    f.seams.applyAgent = [this](const ContextPtr&) -> Result<std::string> {
+    f.seams.applyAgent = [this](const ContextPtr&, const selfupdate::Manifest&) -> Result<std::string> {
       ++agentApplied;
       return std::string("9.9.9");
     };
@@ -66,11 +67,17 @@ struct UpdateFixture {
     f.m = Manager::New(*f.st, core(), ui, f.seams);
     return *f.m;
   }
+  // Publishes a signed manifest listing every file the storage serves.
   void Manifest(const std::string& version, const std::string& core) {
-    storage.Put("version.json", "{\"version\":\"" + version + "\",\"mihomo_version\":\"" + core + "\"}");
+    storage.Publish("{\"version\":\"" + version + "\",\"mihomo_version\":\"" + core + "\"}");
   }
   void ServeCore(const std::string& version) {
     storage.Put(selfupdate::CoreFileName(version), quorlan::testing::Gzipped(readFile(QUORLAN_STANDIN_BIN)));
+  }
+  // Whether the storage was asked for <base>/<name>.
+  bool Requested(const std::string& name) const {
+    const auto paths = storage.Paths();
+    return std::find(paths.begin(), paths.end(), std::string(ReleaseStorage::kPrefix) + "/" + name) != paths.end();
   }
   void InstallPackage(const std::string& version) {
     writeFile(root() + "/etc/init.d/quorlan", "#!/bin/sh\necho \"$1\" >>\"$(dirname \"$0\")/../../calls\"\n", 0755);
@@ -174,7 +181,7 @@ TEST(CoreUpdate, RefusedOffRoutersAndWhileAnotherUpdateRuns) {
   u.storage.Set(selfupdate::CoreFileName("v1.99.0"), slow);
   auto& m = u.Build();
   std::thread first([&] { EXPECT_TRUE(m.ApplyCoreUpdate(ctx())); });
-  while (u.storage.Paths().size() < 2) std::this_thread::sleep_for(10ms);
+  while (!u.Requested(selfupdate::CoreFileName("v1.99.0"))) std::this_thread::sleep_for(10ms);
   auto second = m.ApplyFullUpdate(ctx());
   first.join();
   ASSERT_FALSE(second);
@@ -242,6 +249,96 @@ void expectOnlyTheLog(const std::string& dir) {
   std::vector<std::string> left;
   for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename());
   EXPECT_EQ(left, std::vector<std::string>{"quorlan-update.log"});
+}
+
+// A core whose bytes are not the ones the signed manifest lists is never
+// run, not even for its version check.
+TEST(CoreUpdate, ADownloadThatDiffersFromTheManifestIsNeverRun) {
+  UpdateFixture u;
+  auto& m = u.Build();
+  writeFile(u.core(), "#!/bin/sh\necho old core\n", 0755);
+  const std::string ran = u.f.dir / "ran";
+  const std::string genuine = "#!/bin/sh\n: >'" + ran + "'\necho Mihomo Meta v1.99.0\n";
+  u.storage.Put(selfupdate::CoreFileName("v1.99.0"), quorlan::testing::Gzipped(genuine));
+  u.Manifest(platform::kVersion, "v1.99.0");
+  // A core that runs as well, of the same size: only the digest tells.
+  std::string other = genuine;
+  other.replace(other.find("v1.99.0"), 7, "v1.98.0");
+  const std::string otherGz = quorlan::testing::Gzipped(other);
+  ASSERT_EQ(otherGz.size(), quorlan::testing::Gzipped(genuine).size());
+  u.storage.Swap(selfupdate::CoreFileName("v1.99.0"), otherGz);
+
+  auto refused = m.ApplyCoreUpdate(ctx());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().what().find("SHA-256 does not match the release manifest"), std::string::npos)
+      << refused.error().what();
+  EXPECT_FALSE(fs::exists(ran)) << "the download was run";
+  EXPECT_EQ(readFile(u.core()), "#!/bin/sh\necho old core\n");
+  EXPECT_FALSE(fs::exists(u.core() + ".new"));
+  EXPECT_FALSE(fs::exists(u.core() + ".new.gz"));
+
+  u.storage.SignWith(nullptr);
+  u.storage.Put(selfupdate::CoreFileName("v1.99.0"), quorlan::testing::Gzipped(genuine));
+  auto unsigned_ = m.ApplyCoreUpdate(ctx());
+  ASSERT_FALSE(unsigned_);
+  EXPECT_EQ(unsigned_.error().what(), "version check: manifest signature missing");
+  EXPECT_FALSE(fs::exists(ran));
+}
+
+// A release older than what runs is not offered and not installed; a
+// deliberate reinstall says `force`.
+TEST(UpdateVersions, AnOlderReleaseNeedsForce) {
+  UpdateFixture u;
+  RouterTools tools(u.f.dir / "bin", true);
+  u.ServeCore("v1.18.0");
+  u.storage.Put("luci-app-quorlan_all.ipk", quorlan::testing::Gzipped("ipk"));
+  u.Manifest("1.0.0", "v1.18.0");  // this agent is 1.1.49, the core v1.19.2
+  u.InstallPackage("1.1.0");
+  auto& m = u.Build();
+  const std::string installedCore = "#!/bin/sh\necho Mihomo Meta v1.19.2 linux amd64\n";
+  writeFile(u.core(), installedCore, 0755);
+
+  auto info = m.UpdateCheck(ctx());
+  ASSERT_TRUE(info) << info.error().what();
+  EXPECT_EQ(info->Agent.Latest, "1.0.0");
+  EXPECT_FALSE(info->Agent.Available);
+  EXPECT_EQ(info->Core.Current, "v1.19.2");
+  EXPECT_FALSE(info->Core.Available);
+  EXPECT_FALSE(info->Package.Available);
+
+  auto none = m.ApplyFullUpdate(ctx());
+  ASSERT_TRUE(none) << none.error().what();
+  EXPECT_FALSE(none->agentReplaced);
+  EXPECT_FALSE(none->installerStarted);
+  EXPECT_EQ(u.agentApplied.load(), 0);
+  EXPECT_EQ(readFile(u.core()), installedCore);
+  auto core = m.ApplyCoreUpdate(ctx());
+  ASSERT_FALSE(core);
+  EXPECT_EQ(core.error().what(), "core update: the release's v1.18.0 is not newer than the installed v1.19.2 (force reinstalls it)");
+  EXPECT_EQ(readFile(u.core()), installedCore);
+  for (const auto& path : u.storage.Paths()) EXPECT_EQ(path.find("mihomo"), std::string::npos) << path;
+
+  ASSERT_TRUE(m.ApplyCoreUpdate(ctx(), true));
+  EXPECT_EQ(readFile(u.core()), readFile(QUORLAN_STANDIN_BIN));
+  auto forced = m.ApplyFullUpdate(ctx(), true);
+  ASSERT_TRUE(forced) << forced.error().what();
+  EXPECT_TRUE(forced->agentReplaced);
+  EXPECT_TRUE(forced->installerStarted);
+  EXPECT_EQ(u.agentApplied.load(), 1);
+  const std::string log = waitForInstaller(installerDir(u.root()));
+  EXPECT_NE(log.find("quorlan package update finished"), std::string::npos) << log;
+}
+
+// The side files of a core download killed half-way go at the next start.
+TEST(CoreUpdate, APartialDownloadIsRemovedAtStart) {
+  UpdateFixture u;
+  auto& m = u.Build();
+  writeFile(u.core() + ".new", "half a core", 0755);
+  writeFile(u.core() + ".new.gz", "half a download");
+  m.CleanStaleTemp();
+  EXPECT_FALSE(fs::exists(u.core() + ".new"));
+  EXPECT_FALSE(fs::exists(u.core() + ".new.gz"));
+  EXPECT_EQ(readFile(u.core()), readFile(QUORLAN_STANDIN_BIN));
 }
 
 TEST(FullUpdate, AgentCoreAndPackageWithOpkg) {
@@ -620,13 +717,15 @@ TEST(CoreProvision, FailuresAndASecondCallerWaiting) {
   u.storage.Set(selfupdate::CoreFileName("v1.99.0"), slow);
   u.storage.Server().ClearRequests();
   std::thread first([&] { EXPECT_TRUE(m.provisionCore(ctx())); });
-  while (u.storage.Paths().size() < 2) std::this_thread::sleep_for(10ms);
+  while (!u.Requested(selfupdate::CoreFileName("v1.99.0"))) std::this_thread::sleep_for(10ms);
   auto waiting = m.provisionCore(ctx(700ms));
   ASSERT_FALSE(waiting);
   EXPECT_EQ(waiting.error().what(), "内核正在下载，请稍后再试");
   EXPECT_TRUE(m.provisionCore(ctx())) << "a caller with time left waits for the download";
   first.join();
-  EXPECT_EQ(u.storage.Paths().size(), 2u) << "one download only";
+  const auto paths = u.storage.Paths();
+  EXPECT_EQ(std::count_if(paths.begin(), paths.end(), [](const std::string& p) { return p.ends_with(".gz"); }), 1)
+      << "one download only";
 }
 
 // ---- the dashboard archive
@@ -637,6 +736,7 @@ TEST(DashboardArchive, InstallExtractOnDemandAndRAMCache) {
   const std::string flash = u.f.dir / "flash/dashboard.tgz";
   ScopedEnv tgz("QUORLAN_DASH_TGZ", flash);
   u.storage.Put("dashboard.tgz", quorlan::testing::DashboardTgz("v1", "dist"));
+  u.Manifest(platform::kVersion, "");
   auto& m = u.Build(true, ui);
   EXPECT_FALSE(m.DashboardInstalled());
   EXPECT_EQ(m.EnsureDashboardExtracted().error().what(), "dashboard archive not downloaded yet");
@@ -663,6 +763,7 @@ TEST(DashboardArchive, ShortFlashKeepsTheArchiveInRAMUntilExtracted) {
   u.f.seams.freeSpace = [](const std::string&) { return std::optional<uint64_t>(5u << 20); };
   writeFile(flash, quorlan::testing::DashboardTgz("stale"));
   u.storage.Put("dashboard.tgz", quorlan::testing::DashboardTgz("v2"));
+  u.Manifest(platform::kVersion, "");
   auto& m = u.Build(true, ui);
   ASSERT_TRUE(m.InstallDashboard(ctx()));
   EXPECT_EQ(readFile(ui + "/index.html"), "<html>v2</html>");
@@ -749,6 +850,7 @@ TEST(DashboardArchive, SyncDownloadsOnceAndNeverExtracts) {
   ScopedEnv tgz("QUORLAN_DASH_TGZ", u.f.dir / "flash/dashboard.tgz");
   u.f.seams.sleep = [](const ContextPtr& c, Clock::duration) { return !c->Done(); };
   u.storage.Put("dashboard.tgz", quorlan::testing::DashboardTgz("v3"));
+  u.Manifest(platform::kVersion, "");
   auto& m = u.Build(true, ui);
   auto stop = Context::WithCancel(Context::Background());
   m.StartDashboardSync(stop);

@@ -9,15 +9,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
-#include <set>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "selfupdate/fetch.h"
 #include "selfupdate/release_storage.h"
 #include "selfupdate/selfupdate.h"
+#include "selfupdate/signature.h"
+#include "selfupdate/version.h"
 #include "selfupdate/tgz.h"
 #include "standin.h"
 #include "support/files.h"
@@ -58,20 +63,70 @@ std::string errorOf(const Result<void>& r) { return r ? "" : r.error().what(); }
 
 ContextPtr ctx() { return Context::WithTimeout(Context::Background(), std::chrono::seconds(30)); }
 
+// What the storage serves at <base>/<name>, as any https client gets it.
+fakes::Reply served(ReleaseStorage& storage, const std::string& name) {
+  std::string body;
+  auto got = detail::Get(ctx(), storage.Base() + "/" + name, kFileMax, [&](std::string_view chunk) -> Result<void> {
+    body.append(chunk);
+    return {};
+  });
+  if (!got || got->status != 200) return fakes::Reply::Html(404, "<html>not found</html>");
+  return fakes::Reply::Make(200, body, "application/octet-stream");
+}
+
+// ---- versions
+
+TEST(ReleaseVersions, ComparedAsVersions) {
+  struct Case {
+    const char* latest;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"1.10.0", "1.9.2", true},   // not by text
+      {"1.9.2", "1.10.0", false},  // an older release is no update
+      {"1.1.49", "1.1.49", false},
+      {"v1.19.2", "1.19.2", false},
+      {"v1.20", "v1.19.9", true},
+      {"1.2", "1.2.0", false},
+      {"1.2.0.1", "1.2", true},
+      {"1.2.0", "1.2.0-rc1", true},   // the release after its pre-release
+      {"1.2.0-rc1", "1.2.0", false},
+      {"1.2.0-rc.10", "1.2.0-rc.9", true},
+      {"1.2.0-rc1", "1.1.9", true},
+      {"1.2.0+build7", "1.2.0", false},
+      {"1.2.0", "", true},            // nothing installed, or a core that does not run
+      {"1.2.0", "unknown", true},
+      {"", "1.0.0", false},
+      {"alpha-5d3c1b2", "v1.19.2", false},  // not a version: never offered
+      {"1..2", "1.0", false},
+      {"1.2.", "1.0", false},
+      {"1.2-", "1.0", false},
+      {"99999999999999999999", "1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsNewer(c.latest, c.current), c.newer) << c.latest << " after " << c.current;
+  }
+  EXPECT_EQ(CompareVersions("v1.2.3", "1.2.3"), std::strong_ordering::equal);
+  EXPECT_FALSE(CompareVersions("x", "1"));
+}
+
 // ---- the manifest
 
 TEST(ReleaseManifest, FieldsAndStatus) {
   ReleaseStorage storage;
-  storage.Put("version.json",
-              R"({"version":"1.2.0","mihomo_version":"v1.19.2","openwrt":{"ipk":"https://x/full.ipk","mini":""},"extra":1})");
+  storage.Put("geodata/geoip.metadb", "geo");
+  storage.Publish(R"({"version":"1.2.0","mihomo_version":"v1.19.2","openwrt":{"ipk":"https://x/full.ipk","mini":""},"extra":1})");
   auto m = FetchManifest(ctx());
   ASSERT_TRUE(m) << m.error().what();
   EXPECT_EQ(m->Version, "1.2.0");
   EXPECT_EQ(m->Mihomo, "v1.19.2");
   EXPECT_EQ(m->OpenWrt.IPK, "https://x/full.ipk");
   EXPECT_EQ(m->OpenWrt.Mini, "");
+  ASSERT_EQ(m->Files.size(), 1u);
+  EXPECT_EQ(m->Files["geodata/geoip.metadb"].Size, 3);
+  EXPECT_EQ(m->Files["geodata/geoip.metadb"].SHA256, Sha256Hex("geo"));
 
-  storage.Put("version.json", "{}");
+  storage.Publish("{}");
   m = FetchManifest(ctx());
   ASSERT_TRUE(m);
   EXPECT_EQ(m->Version, "");
@@ -85,23 +140,267 @@ TEST(ReleaseManifest, FieldsAndStatus) {
   EXPECT_FALSE(FetchManifest(ctx()));
 }
 
+// Whoever controls the storage (or the path to it) cannot make a manifest
+// the release key did not sign.
+TEST(ReleaseManifest, OnlyASignatureOfTheReleaseKeyCounts) {
+  testing::SigningKey otherKey;
+  const std::string fields = R"({"version":"9.9.9","mihomo_version":"v1.99.0"})";
+  struct Case {
+    const char* name;
+    std::function<void(ReleaseStorage&)> spoil;
+    std::string error;
+  } cases[] = {
+      {"signed", [](ReleaseStorage&) {}, ""},
+      {"unsigned", [](ReleaseStorage& s) { s.SignWith(nullptr); }, "version check: manifest signature missing"},
+      {"signed by another key", [&](ReleaseStorage& s) { s.SignWith(&otherKey); },
+       "version check: manifest signature does not match the release key"},
+      {"tampered after signing",
+       [](ReleaseStorage& s) { s.Swap("version.json", R"({"version":"9.9.9","mihomo_version":"v0.0.1","files":{}})"); },
+       "version check: manifest signature does not match the release key"},
+      {"one byte more", [](ReleaseStorage& s) { s.Swap("version.json", served(s, "version.json").body + " "); },
+       "version check: manifest signature does not match the release key"},
+      {"signature of another file",
+       [](ReleaseStorage& s) { s.Put("version.json.sig", s.Key().Sign("{}")); },
+       "version check: manifest signature does not match the release key"},
+      {"empty signature", [](ReleaseStorage& s) { s.Put("version.json.sig", ""); },
+       "version check: manifest signature does not match the release key"},
+      {"oversized signature", [](ReleaseStorage& s) { s.Put("version.json.sig", std::string(kSignatureMax + 1, 'x')); },
+       "?"},
+      {"signature answers 500", [](ReleaseStorage& s) { s.Set("version.json.sig", fakes::Reply::Html(500, "oops")); },
+       "version check: manifest signature: http 500"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReleaseStorage storage;
+    storage.Publish(fields);
+    c.spoil(storage);
+    auto m = FetchManifest(ctx());
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << m.error().what();
+      EXPECT_EQ(m->Mihomo, "v1.99.0");
+    } else {
+      ASSERT_FALSE(m);
+      if (c.error != "?") {
+        EXPECT_EQ(m.error().what(), c.error);
+      }
+    }
+  }
+}
+
+TEST(ReleaseManifest, FileListingMustBeSizesAndDigests) {
+  const std::string sha = Sha256Hex("x");
+  struct Case {
+    const char* files;
+    bool ok;
+  } cases[] = {
+      {R"({"a":{"sha256":"SHA","size":1}})", true},
+      {R"({})", true},
+      {R"([])", false},
+      {R"({"a":{"sha256":"SHA"}})", false},
+      {R"({"a":{"size":1}})", false},
+      {R"({"a":{"sha256":"SHA","size":-1}})", false},
+      {R"({"a":{"sha256":"SHA","size":1.5}})", false},
+      {R"({"a":{"sha256":"SHA","size":"1"}})", false},
+      {R"({"a":{"sha256":"ABC","size":1}})", false},
+      {R"({"a":{"sha256":"UPPER","size":1}})", false},
+      {R"({"a":"SHA"})", false},
+  };
+  for (const auto& c : cases) {
+    std::string files = c.files;
+    for (auto at = files.find("SHA"); at != std::string::npos; at = files.find("SHA")) files.replace(at, 3, sha);
+    for (auto at = files.find("UPPER"); at != std::string::npos; at = files.find("UPPER")) {
+      std::string upper = sha;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      files.replace(at, 5, upper);
+    }
+    EXPECT_EQ(ParseManifest(R"({"version":"1","files":)" + files + "}").has_value(), c.ok) << files;
+  }
+}
+
 TEST(ReleaseManifest, BaseDropsTrailingSlashes) {
   ReleaseStorage storage;
   endpoints::Endpoints e = endpoints::Current();
   e.releaseBase = storage.Base() + "//";
   endpoints::Set(e);
   EXPECT_EQ(Base(), storage.Base());
-  storage.Put("version.json", R"({"version":"2"})");
+  storage.Publish(R"({"version":"2"})");
   EXPECT_TRUE(FetchManifest(ctx()));
 }
 
 TEST(ReleaseManifest, UntrustedServerIsRefused) {
   ReleaseStorage storage;
-  storage.Put("version.json", "{}");
+  storage.Publish("{}");
   endpoints::Endpoints e = endpoints::Current();
   e.caFile = "";
   endpoints::Set(e);
   EXPECT_FALSE(FetchManifest(ctx()));
+}
+
+// ---- https only
+
+// A plain-http copy of the release storage: everything it serves would be
+// accepted, if only it were asked over https.
+struct PlainMirror {
+  explicit PlainMirror(ReleaseStorage& storage)
+      : server([&storage](const fakes::HttpRequest& req) {
+          const std::string prefix = std::string(ReleaseStorage::kPrefix) + "/";
+          if (!req.path.starts_with(prefix)) return fakes::Reply::Html(404, "<html>not found</html>");
+          return served(storage, req.path.substr(prefix.size()));
+        }) {}
+  std::string Base() const { return server.Base() + ReleaseStorage::kPrefix; }
+  fakes::HttpFake server;
+};
+
+TEST(ReleaseHttps, PlainHttpIsRefusedWhereverItComesFrom) {
+  ReleaseStorage storage;
+  PlainMirror mirror(storage);
+  TempDir dir;
+  const std::string ipk = testing::Gzipped("package");
+  storage.Put("luci-app-quorlan_all.ipk", ipk);
+  storage.Put("geodata/geosite.dat", "geosite");
+  storage.Publish(R"({"version":"9.9.9"})");
+  ASSERT_EQ(served(storage, "version.json").status, 200) << "the mirror serves the signed release";
+
+  {
+    SCOPED_TRACE("endpoints base");
+    endpoints::Endpoints e = endpoints::Current();
+    e.releaseBase = mirror.Base();
+    endpoints::Set(e);
+    auto m = FetchManifest(ctx());
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().what().find("plain http refused"), std::string::npos) << m.error().what();
+    e.releaseBase = storage.Base();
+    endpoints::Set(e);
+  }
+  {
+    SCOPED_TRACE("uci dl_base");
+    fs::create_directories(dir / "bin");
+    writeFile(dir / "bin/uci", "#!/bin/sh\necho '" + mirror.Base() + "'\n", 0755);
+    testing::ScopedEnv path("PATH", (dir / "bin") + ":" + std::string(::getenv("PATH")));
+    auto m = FetchManifest(ctx());
+    ASSERT_FALSE(m);
+    EXPECT_NE(m.error().what().find("plain http refused"), std::string::npos) << m.error().what();
+  }
+  auto manifest = FetchManifest(ctx());
+  ASSERT_TRUE(manifest) << manifest.error().what();
+  {
+    SCOPED_TRACE("package URL in the manifest");
+    Manifest m = *manifest;
+    m.OpenWrt.IPK = mirror.Base() + "/luci-app-quorlan_all.ipk";
+    auto got = FetchPackage(ctx(), dir / "pkg.ipk", false, m);
+    ASSERT_FALSE(got);
+    EXPECT_NE(errorOf(got).find("plain http refused"), std::string::npos) << errorOf(got);
+    EXPECT_FALSE(fs::exists(dir / "pkg.ipk"));
+  }
+  {
+    SCOPED_TRACE("redirect from https to http");
+    fakes::Reply moved = fakes::Reply::Html(302, "");
+    moved.headers = {{"Location", mirror.Base() + "/geodata/geosite.dat"}};
+    storage.Swap("geodata/geosite.dat", moved);
+    auto got = FetchFile(ctx(), "geodata/geosite.dat", dir / "geosite.dat", *manifest);
+    EXPECT_NE(errorOf(got).find("redirect to plain http refused"), std::string::npos) << errorOf(got);
+    EXPECT_FALSE(fs::exists(dir / "geosite.dat"));
+
+    moved.headers = {{"Location", storage.Base() + "/geodata/elsewhere.dat"}};
+    storage.Swap("geodata/geosite.dat", moved);
+    storage.Swap("geodata/elsewhere.dat", "geosite");
+    EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geosite.dat", dir / "geosite.dat", *manifest)), "")
+        << "https to https is followed";
+  }
+}
+
+// ---- every artefact against its listing
+
+// Each kind of download, from the storage's file `name` into `dir`; `ran`
+// is a file the downloaded program creates when it is run.
+struct Kind {
+  const char* what;
+  std::string name;
+  std::function<std::string(const std::string& ran)> body;  // the genuine file
+  std::function<Result<void>(const Manifest&, const std::string& dir)> fetch;
+  std::function<std::string(const std::string& dir)> installed;  // what the destination holds afterwards
+};
+
+std::string program(const std::string& ran, const std::string& version) {
+  return "#!/bin/sh\n: >'" + ran + "'\necho " + version + "\n";
+}
+
+std::vector<Kind> kinds() {
+  return {
+      {"core", CoreFileName("v1.99.0"), [](const std::string& ran) { return testing::Gzipped(program(ran, "v1.99.0")); },
+       [](const Manifest& m, const std::string& dir) { return FetchCore(ctx(), "v1.99.0", dir + "/mihomo.new", m); },
+       [](const std::string& dir) { return fs::exists(dir + "/mihomo.new") ? readFile(dir + "/mihomo.new") : "-"; }},
+      {"agent", AgentFileName(), [](const std::string& ran) { return program(ran, "9.9.9"); },
+       [](const Manifest& m, const std::string& dir) -> Result<void> {
+         auto applied = ApplyTo(ctx(), dir + "/agent", m);
+         if (!applied) return Fail(applied.error());
+         return {};
+       },
+       [](const std::string& dir) { return readFile(dir + "/agent"); }},
+      {"package", "luci-app-quorlan_all.ipk", [](const std::string&) { return testing::Gzipped("package"); },
+       [](const Manifest& m, const std::string& dir) { return FetchPackage(ctx(), dir + "/pkg.ipk", false, m); },
+       [](const std::string& dir) { return fs::exists(dir + "/pkg.ipk") ? readFile(dir + "/pkg.ipk") : "-"; }},
+      {"dashboard", "dashboard.tgz", [](const std::string&) { return DashboardTgz("new"); },
+       [](const Manifest& m, const std::string& dir) { return DownloadDashboardTGZ(ctx(), dir + "/dash.tgz", m); },
+       [](const std::string& dir) { return readFile(dir + "/dash.tgz"); }},
+      {"geodata", "geodata/geoip.metadb", [](const std::string&) { return std::string(5000, 'g'); },
+       [](const Manifest& m, const std::string& dir) { return FetchFile(ctx(), "geodata/geoip.metadb", dir + "/geoip.metadb", m); },
+       [](const std::string& dir) { return readFile(dir + "/geoip.metadb"); }},
+  };
+}
+
+TEST(ReleaseArtefacts, NothingIsRunUnpackedOrKeptUnlessItMatchesTheManifest) {
+  enum class Change { None, SameSizeOtherBytes, Bigger, Smaller, Unlisted };
+  const std::pair<const char*, Change> changes[] = {
+      {"genuine", Change::None},
+      {"same size, other bytes", Change::SameSizeOtherBytes},
+      {"bigger than listed", Change::Bigger},
+      {"smaller than listed", Change::Smaller},
+      {"not listed", Change::Unlisted},
+  };
+  for (const auto& kind : kinds()) {
+    for (const auto& [label, change] : changes) {
+      SCOPED_TRACE(std::string(kind.what) + ", " + label);
+      ReleaseStorage storage;
+      TempDir dir;
+      const std::string ran = dir / "ran";
+      const std::string genuine = kind.body(ran);
+      writeFile(dir / "agent", "#!/bin/sh\necho old\n", 0755);
+      writeFile(dir / "dash.tgz", "old archive");
+      writeFile(dir / "geoip.metadb", "old geoip");
+      const std::string before = kind.installed(dir.path());
+      storage.Put(kind.name, genuine);
+      storage.Publish(R"({"version":"9.9.9","mihomo_version":"v1.99.0"})");
+      std::string served = genuine;
+      switch (change) {
+        case Change::None: break;
+        case Change::SameSizeOtherBytes: served[served.size() - 2] ^= 0x20; break;
+        case Change::Bigger: served += "\n"; break;
+        case Change::Smaller: served.pop_back(); break;
+        case Change::Unlisted: storage.Publish(R"({"version":"9.9.9","mihomo_version":"v1.99.0","files":{}})"); break;
+      }
+      storage.Swap(kind.name, served);
+      auto manifest = FetchManifest(ctx());
+      ASSERT_TRUE(manifest) << manifest.error().what();
+
+      auto got = kind.fetch(*manifest, dir.path());
+      if (change == Change::None) {
+        EXPECT_EQ(errorOf(got), "");
+        EXPECT_NE(kind.installed(dir.path()), before);
+        continue;
+      }
+      ASSERT_FALSE(got);
+      const std::string expected = change == Change::Unlisted ? "the release manifest does not list " + kind.name
+                                   : change == Change::SameSizeOtherBytes
+                                       ? kind.name + ": SHA-256 does not match the release manifest"
+                                   : change == Change::Bigger ? "larger than"
+                                                              : kind.name + ": ";
+      EXPECT_NE(errorOf(got).find(expected), std::string::npos) << errorOf(got);
+      EXPECT_FALSE(fs::exists(ran)) << "the download was run";
+      EXPECT_EQ(kind.installed(dir.path()), before);
+      EXPECT_TRUE(leftovers(dir.path(), {"agent", "dash.tgz", "geoip.metadb"}).empty());
+    }
+  }
 }
 
 // ---- the core
@@ -110,30 +409,48 @@ TEST(ReleaseCore, DecompressedExecutableThatRuns) {
   ReleaseStorage storage;
   TempDir dir;
   storage.Put(CoreFileName("v1.19.2"), testing::Gzipped(readFile(QUORLAN_STANDIN_BIN)));
+  storage.Publish("{}");
+  auto m = FetchManifest(ctx());
+  ASSERT_TRUE(m);
   const std::string dest = dir / "mihomo";
-  ASSERT_EQ(errorOf(FetchCore(ctx(), "v1.19.2", dest)), "");
+  writeFile(dest + ".gz", "left by a killed download");
+  ASSERT_EQ(errorOf(FetchCore(ctx(), "v1.19.2", dest, *m)), "");
   EXPECT_EQ(modeOf(dest), 0755u);
   EXPECT_EQ(readFile(dest), readFile(QUORLAN_STANDIN_BIN));
   EXPECT_EQ(::system((dest + " -v >/dev/null").c_str()), 0);
+  EXPECT_TRUE(leftovers(dir.path(), {"mihomo"}).empty());
 }
 
 TEST(ReleaseCore, FailuresLeaveNoFile) {
   ReleaseStorage storage;
   TempDir dir;
   const std::string dest = dir / "mihomo";
-  EXPECT_EQ(errorOf(FetchCore(ctx(), "v9", dest)), "download core: http 404");
-  EXPECT_FALSE(fs::exists(dest));
+  storage.Publish("{}");
+  auto fetch = [&] {
+    auto m = FetchManifest(ctx());
+    return m ? FetchCore(ctx(), "v9", dest, *m) : Result<void>(Fail(m.error()));
+  };
+  EXPECT_EQ(errorOf(fetch()), "download core: the release manifest does not list " + CoreFileName("v9"));
 
   storage.Put(CoreFileName("v9"), "<html>not gzip</html>", "text/html");
-  EXPECT_NE(errorOf(FetchCore(ctx(), "v9", dest)), "");
+  EXPECT_NE(errorOf(fetch()), "");
   EXPECT_FALSE(fs::exists(dest));
 
   std::string gz = testing::Gzipped(std::string(100000, 'x'));
   fakes::Reply cut = fakes::Reply::Make(200, gz, "application/gzip");
   cut.closeAfter = gz.size() / 2;
   storage.Set(CoreFileName("v9"), cut);
-  EXPECT_NE(errorOf(FetchCore(ctx(), "v9", dest)), "");
+  EXPECT_NE(errorOf(fetch()), "");
   EXPECT_FALSE(fs::exists(dest));
+
+  storage.Put(CoreFileName("v9"), gz);
+  storage.Remove(CoreFileName("v9"));
+  storage.Swap(CoreFileName("v9"), fakes::Reply::Html(404, "gone"));
+  EXPECT_EQ(errorOf(fetch()), "download core: the release manifest does not list " + CoreFileName("v9"));
+  storage.Put(CoreFileName("v9"), gz);
+  storage.Swap(CoreFileName("v9"), fakes::Reply::Html(404, "gone"));
+  EXPECT_EQ(errorOf(fetch()), "download core: http 404");
+  EXPECT_TRUE(leftovers(dir.path(), {}).empty());
 }
 
 // ---- the package
@@ -145,9 +462,12 @@ TEST(ReleasePackage, VariantsAndSignature) {
   storage.Put("luci-app-quorlan_all.ipk", ipk);
   storage.Put("luci-app-quorlan-mini_all.ipk", ipk);
   storage.Put("custom/mini.ipk", ipk);
+  storage.Publish("{}");
+  auto published = FetchManifest(ctx());
+  ASSERT_TRUE(published);
   const std::string dest = dir / "pkg.ipk";
 
-  Manifest m;  // empty URLs: the default paths
+  Manifest m = *published;  // empty URLs: the default paths
   ASSERT_EQ(errorOf(FetchPackage(ctx(), dest, false, m)), "");
   EXPECT_EQ(storage.Paths().back(), std::string(ReleaseStorage::kPrefix) + "/luci-app-quorlan_all.ipk");
   EXPECT_EQ(modeOf(dest), 0644u);
@@ -157,16 +477,19 @@ TEST(ReleasePackage, VariantsAndSignature) {
   ASSERT_EQ(errorOf(FetchPackage(ctx(), dest, true, m)), "");
   EXPECT_EQ(storage.Paths().back(), std::string(ReleaseStorage::kPrefix) + "/custom/mini.ipk");
 
+  auto fetchFull = [&] {
+    auto again = FetchManifest(ctx());
+    return again ? FetchPackage(ctx(), dir / "other.ipk", false, *again) : Result<void>(Fail(again.error()));
+  };
   storage.Put("luci-app-quorlan_all.ipk", "<html>error page</html>", "text/html");
-  EXPECT_EQ(errorOf(FetchPackage(ctx(), dir / "other.ipk", false, Manifest{})),
-            "downloaded package is not a gzip archive");
+  EXPECT_EQ(errorOf(fetchFull()), "downloaded package is not a gzip archive");
   EXPECT_FALSE(fs::exists(dir / "other.ipk"));
 
-  storage.Remove("luci-app-quorlan_all.ipk");
-  EXPECT_EQ(errorOf(FetchPackage(ctx(), dir / "other.ipk", false, Manifest{})), "download package: http 404");
+  storage.Swap("luci-app-quorlan_all.ipk", fakes::Reply::Html(404, "gone"));
+  EXPECT_EQ(errorOf(fetchFull()), "download package: http 404");
 
   storage.Put("luci-app-quorlan_all.ipk", "\x1f\x8b" + std::string(kPackageMax, 'x'));
-  EXPECT_NE(errorOf(FetchPackage(ctx(), dir / "other.ipk", false, Manifest{})), "");
+  EXPECT_NE(errorOf(fetchFull()), "");
   EXPECT_FALSE(fs::exists(dir / "other.ipk"));
 }
 
@@ -177,20 +500,24 @@ TEST(ReleaseFile, ShortBodyKeepsTheOldFile) {
   TempDir dir;
   const std::string dest = dir / "geo/geoip.metadb";
   storage.Put("geodata/geoip.metadb", std::string(1000, 'n'));
-  ASSERT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest)), "");
+  storage.Publish("{}");
+  auto m = FetchManifest(ctx());
+  ASSERT_TRUE(m);
+  ASSERT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest, *m)), "");
   EXPECT_EQ(readFile(dest), std::string(1000, 'n'));
   EXPECT_EQ(modeOf(dest), 0644u);
 
   fakes::Reply cut = fakes::Reply::Make(200, std::string(1000, 'm'), "application/octet-stream");
   cut.closeAfter = 600;
   storage.Set("geodata/geoip.metadb", cut);
-  EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest)),
+  m = FetchManifest(ctx());
+  EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest, *m)),
             "download geodata/geoip.metadb: short body (600 of 1000 bytes)");
   EXPECT_EQ(readFile(dest), std::string(1000, 'n'));
   EXPECT_TRUE(leftovers(dir / "geo", {"geoip.metadb"}).empty());
 
-  storage.Remove("geodata/geoip.metadb");
-  EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest)), "download geodata/geoip.metadb: http 404");
+  storage.Swap("geodata/geoip.metadb", fakes::Reply::Html(404, "gone"));
+  EXPECT_EQ(errorOf(FetchFile(ctx(), "geodata/geoip.metadb", dest, *m)), "download geodata/geoip.metadb: http 404");
   EXPECT_EQ(readFile(dest), std::string(1000, 'n'));
 }
 
@@ -199,36 +526,42 @@ TEST(ReleaseFile, ShortBodyKeepsTheOldFile) {
 TEST(ReleaseFile, CutAtEveryStage) {
   ReleaseStorage storage;
   TempDir dir;
-  const std::string oldCore = testing::Gzipped("old");
   const std::string fresh(4096, 'F');
   const std::string dashNew = DashboardTgz("new");
+  const std::string agentNew = "#!/bin/sh\necho 9.9.9\n" + fresh;
   const std::string exe = dir / "agent";
+  storage.Put("geodata/geosite.dat", fresh);
+  storage.Put("dashboard.tgz", dashNew);
+  storage.Put(AgentFileName(), agentNew);
+  storage.Publish("{}");
+  auto m = FetchManifest(ctx());
+  ASSERT_TRUE(m);
   for (size_t cutAt : {size_t{0}, size_t{1}, size_t{100}, size_t{2048}, size_t{4095}}) {
     SCOPED_TRACE(cutAt);
     writeFile(dir / "file", "old file");
     fakes::Reply r = fakes::Reply::Make(200, fresh, "application/octet-stream");
     r.closeAfter = cutAt;
-    storage.Set("geodata/geosite.dat", r);
-    EXPECT_FALSE(FetchFile(ctx(), "geodata/geosite.dat", dir / "file"));
+    storage.Swap("geodata/geosite.dat", r);
+    EXPECT_FALSE(FetchFile(ctx(), "geodata/geosite.dat", dir / "file", *m));
     EXPECT_EQ(readFile(dir / "file"), "old file");
 
     writeFile(dir / "dash.tgz", DashboardTgz("old"));
     fakes::Reply d = fakes::Reply::Make(200, dashNew, "application/gzip");
     d.closeAfter = std::min(cutAt, dashNew.size() - 1);
-    storage.Set("dashboard.tgz", d);
-    EXPECT_FALSE(DownloadDashboardTGZ(ctx(), dir / "dash.tgz"));
+    storage.Swap("dashboard.tgz", d);
+    EXPECT_FALSE(DownloadDashboardTGZ(ctx(), dir / "dash.tgz", *m));
     EXPECT_EQ(readFile(dir / "dash.tgz"), DashboardTgz("old"));
 
     writeFile(exe, "#!/bin/sh\necho old\n", 0755);
-    fakes::Reply a = fakes::Reply::Make(200, "#!/bin/sh\necho 9.9.9\n" + fresh, "application/octet-stream");
+    fakes::Reply a = fakes::Reply::Make(200, agentNew, "application/octet-stream");
     a.closeAfter = cutAt;
-    storage.Set(AgentFileName(), a);
-    EXPECT_FALSE(ApplyTo(ctx(), exe));
+    storage.Swap(AgentFileName(), a);
+    EXPECT_FALSE(ApplyTo(ctx(), exe, *m));
     EXPECT_EQ(readFile(exe), "#!/bin/sh\necho old\n");
     EXPECT_TRUE(leftovers(dir.path(), {"file", "dash.tgz", "agent"}).empty());
   }
-  storage.Put("geodata/geosite.dat", fresh);
-  ASSERT_TRUE(FetchFile(ctx(), "geodata/geosite.dat", dir / "file"));
+  storage.Swap("geodata/geosite.dat", fresh);
+  ASSERT_TRUE(FetchFile(ctx(), "geodata/geosite.dat", dir / "file", *m));
   EXPECT_EQ(readFile(dir / "file"), fresh);
 }
 
@@ -253,7 +586,10 @@ TEST(ReleaseAgent, ReplacedOnlyAfterItAnswersVersion) {
     SCOPED_TRACE(c.name);
     writeFile(exe, old, 0755);
     storage.Put(AgentFileName(), c.body);
-    auto applied = ApplyTo(ctx(), exe);
+    storage.Publish("{}");
+    auto m = FetchManifest(ctx());
+    ASSERT_TRUE(m);
+    auto applied = ApplyTo(ctx(), exe, *m);
     if (c.error.empty()) {
       ASSERT_TRUE(applied) << applied.error().what();
       EXPECT_EQ(*applied, "2.0.0");
@@ -266,12 +602,38 @@ TEST(ReleaseAgent, ReplacedOnlyAfterItAnswersVersion) {
     }
     EXPECT_FALSE(fs::exists(exe + ".new"));
   }
-  storage.Remove(AgentFileName());
+  auto m = FetchManifest(ctx());
+  ASSERT_TRUE(m);
+  storage.Swap(AgentFileName(), fakes::Reply::Html(404, "gone"));
   writeFile(exe, old, 0755);
-  auto missing = ApplyTo(ctx(), exe);
+  auto missing = ApplyTo(ctx(), exe, *m);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "download update: http 404");
   EXPECT_EQ(readFile(exe), old);
+}
+
+// A killed download leaves its side files; the next start removes those
+// that are this user's regular files, and nothing else.
+TEST(ReleaseLeftovers, PartialDownloadsAreRemoved) {
+  TempDir dir;
+  const std::string core = dir / "bin/mihomo";
+  fs::create_directories(dir / "bin");
+  writeFile(core, "core");
+  writeFile(core + ".new", "half a core", 0755);
+  writeFile(core + ".new.gz", "half a download");
+  RemovePartialDownloads(core);
+  EXPECT_FALSE(fs::exists(core + ".new"));
+  EXPECT_FALSE(fs::exists(core + ".new.gz"));
+  EXPECT_EQ(readFile(core), "core");
+
+  writeFile(dir / "elsewhere", "not ours");
+  fs::create_symlink(dir / "elsewhere", core + ".new");
+  fs::create_directory(core + ".new.gz");
+  RemovePartialDownloads(core);
+  EXPECT_TRUE(fs::is_symlink(core + ".new"));
+  EXPECT_EQ(readFile(dir / "elsewhere"), "not ours");
+  EXPECT_TRUE(fs::is_directory(core + ".new.gz"));
+  RemovePartialDownloads("");
 }
 
 // ---- the dashboard archive
@@ -433,15 +795,18 @@ TEST(DashboardArchive, DownloadChecksBeforeReplacing) {
   TempDir dir;
   const std::string dest = dir / "cache/dashboard.tgz";
   storage.Put("dashboard.tgz", DashboardTgz("v1"));
-  ASSERT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "");
+  storage.Publish("{}");
+  ASSERT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "") << "the manifest is fetched when none is given";
   EXPECT_EQ(modeOf(dest), 0644u);
 
   storage.Put("dashboard.tgz", "<html>storage error</html>", "text/html");
   EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "dashboard archive is not gzip");
   storage.Put("dashboard.tgz", Tgz({{"readme", TarEntry::File, "x"}}));
   EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "dashboard archive has no index.html");
-  storage.Remove("dashboard.tgz");
+  storage.Swap("dashboard.tgz", fakes::Reply::Html(404, "gone"));
   EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "download dashboard: http 404");
+  storage.SignWith(nullptr);
+  EXPECT_EQ(errorOf(DownloadDashboardTGZ(ctx(), dest)), "download dashboard: version check: manifest signature missing");
   EXPECT_EQ(readFile(dest), DashboardTgz("v1"));
   EXPECT_TRUE(leftovers(dir / "cache", {"dashboard.tgz"}).empty());
 }

@@ -111,7 +111,7 @@ class Rig:
         with open(endpoints, "w") as f:
             # No release storage unless a case brings one: downloads fail at once.
             json.dump({"api_bases": [base], "subscribe_bases": [base],
-                       "release_base": "http://127.0.0.1:9/openwrt/latest", **self.extra_endpoints}, f)
+                       "release_base": "https://127.0.0.1:9/openwrt/latest", **self.extra_endpoints}, f)
         self.log = os.path.join(self.work, "agent.log")
         self.env = dict(os.environ, QUORLAN_PLATFORM="server", QUORLAN_SOCK=self.sock, QUORLAN_LANG="en",
                         QUORLAN_ENDPOINTS=endpoints, QUORLAN_LOGFILE=self.log, QUORLAN_LOG_STDERR="0")

@@ -1,12 +1,15 @@
 """The updates view in headless Chromium: a server daemon whose release base
-is a loopback release storage (Python's http.server in this namespace)
-shows the installed and released versions and, being the server edition,
-the command to run instead of an update button."""
+is a loopback release storage (Python's http.server over TLS in this
+namespace, with a manifest signed by a throw-away release key) shows the
+installed and released versions and, being the server edition, the command
+to run instead of an update button."""
 
 import functools
 import http.server
 import json
 import os
+import ssl
+import subprocess
 import tempfile
 import shutil
 import threading
@@ -22,20 +25,40 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         pass
 
 
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True, capture_output=True)
+
+
 class ReleaseStorage:
-    """A directory served over HTTP on loopback under /openwrt/latest."""
+    """A directory served over HTTPS on loopback under /openwrt/latest, its
+    manifest signed as the release storage signs it (openssl dgst)."""
 
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="quorlan-release-")
-        latest = os.path.join(self.dir, "openwrt", "latest")
+        keys = os.path.join(self.dir, "keys")
+        os.makedirs(keys)
+        openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days", "2",
+                "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                "-keyout", "tls.key", "-out", "tls.pem", cwd=keys)
+        openssl("ecparam", "-name", "prime256v1", "-genkey", "-noout", "-out", "release.key", cwd=keys)
+        openssl("ec", "-in", "release.key", "-pubout", "-out", "release.pem", cwd=keys)
+        self.ca_file = os.path.join(keys, "tls.pem")
+        self.release_key = os.path.join(keys, "release.pem")
+        latest = os.path.join(self.dir, "www", "openwrt", "latest")
         os.makedirs(latest)
         with open(os.path.join(latest, "version.json"), "w") as f:
-            json.dump({"version": AGENT_LATEST, "mihomo_version": CORE_LATEST}, f)
-        handler = functools.partial(QuietHandler, directory=self.dir)
+            json.dump({"version": AGENT_LATEST, "mihomo_version": CORE_LATEST, "files": {}}, f)
+        openssl("dgst", "-sha256", "-sign", os.path.join(keys, "release.key"), "-out", "version.json.sig",
+                "version.json", cwd=latest)
+        handler = functools.partial(QuietHandler, directory=os.path.join(self.dir, "www"))
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(self.ca_file, os.path.join(keys, "tls.key"))
+        self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
-        self.base = "http://127.0.0.1:%d/openwrt/latest" % self.server.server_address[1]
+        self.base = "https://127.0.0.1:%d/openwrt/latest" % self.server.server_address[1]
+        self.latest = latest
 
     def close(self):
         self.server.shutdown()
@@ -56,7 +79,8 @@ class Updates(PageTest):
         path = rig.env["QUORLAN_ENDPOINTS"]
         with open(path) as f:
             endpoints = json.load(f)
-        endpoints["release_base"] = self.storage.base
+        endpoints.update(release_base=self.storage.base, ca_file=self.storage.ca_file,
+                         release_key=self.storage.release_key)
         with open(path, "w") as f:
             json.dump(endpoints, f)
         rig.daemon = rig.spawn([AGENT, "run", "-dir", rig.state, "-mihomo", STANDIN, "-www", WWW], env=rig.env)
@@ -82,7 +106,7 @@ class Updates(PageTest):
         self.assertIn("quorlan upgrade", reply["error"])
 
         # A storage that is gone shows the daemon's message.
-        os.remove(os.path.join(self.storage.dir, "openwrt", "latest", "version.json"))
+        os.remove(os.path.join(self.storage.latest, "version.json"))
         self.el("#upd-check").click()
         self.wait(lambda: "version check: http 404" in self.text("#upd-msg"), what="the failed check's message")
         self.assertEqual([e for e in self.browser.get_log("browser")

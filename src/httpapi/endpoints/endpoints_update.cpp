@@ -55,21 +55,26 @@ Result<void> registerUpdateEndpoints(Server& srv, manager::Manager& m) {
        }},
       {"/api/update/apply",
        [&srv, &m](Request& req, Response& res) {
+         // `force` reinstalls the release's versions even when they are not
+         // newer than the installed ones (a deliberate downgrade or repair).
          std::string target;
-         if (auto body = readJSON(req); body && body->is_object()) (void)JsonFields(*body).Get("target", target).Done();
+         bool force = false;
+         if (auto body = readJSON(req); body && body->is_object()) {
+           (void)JsonFields(*body).Get("target", target).Get("force", force).Done();
+         }
          const bool coreOnly = target == "core";
          if (wantWait(req)) {
            if (coreOnly) {
-             auto done = Server::runWait(req, 600s, [&m](const ContextPtr& ctx) -> Result<Json> {
-               if (auto updated = m.ApplyCoreUpdate(ctx); !updated) return Fail(updated.error());
+             auto done = Server::runWait(req, 600s, [&m, force](const ContextPtr& ctx) -> Result<Json> {
+               if (auto updated = m.ApplyCoreUpdate(ctx, force); !updated) return Fail(updated.error());
                return Json();
              });
              if (!done) return writeJSON(res, 502, errObj(done.error()));
              return writeJSON(res, 200, Json{{"ok", true}});
            }
            manager::FullUpdate outcome;
-           auto done = Server::runWait(req, 600s, [&m, &outcome](const ContextPtr& ctx) -> Result<Json> {
-             auto updated = m.ApplyFullUpdate(ctx);
+           auto done = Server::runWait(req, 600s, [&m, &outcome, force](const ContextPtr& ctx) -> Result<Json> {
+             auto updated = m.ApplyFullUpdate(ctx, force);
              if (!updated) return Fail(updated.error());
              outcome = *updated;
              return Json();
@@ -79,12 +84,12 @@ Result<void> registerUpdateEndpoints(Server& srv, manager::Manager& m) {
            if (restartsByItself(outcome)) exitForRespawn(m, 500ms);
            return;
          }
-         JobWork work = [&m, coreOnly](const ContextPtr& ctx) -> Result<Json> {
+         JobWork work = [&m, coreOnly, force](const ContextPtr& ctx) -> Result<Json> {
            if (coreOnly) {
-             if (auto updated = m.ApplyCoreUpdate(ctx); !updated) return Fail(updated.error());
+             if (auto updated = m.ApplyCoreUpdate(ctx, force); !updated) return Fail(updated.error());
              return Json{{"restarting", false}};
            }
-           auto updated = m.ApplyFullUpdate(ctx);
+           auto updated = m.ApplyFullUpdate(ctx, force);
            if (!updated) return Fail(updated.error());
            if (restartsByItself(*updated)) exitForRespawn(m, 2s);
            return Json{{"restarting", updated->agentReplaced || updated->installerStarted},

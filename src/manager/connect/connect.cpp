@@ -360,6 +360,7 @@ void Manager::CleanStaleTemp() {
   st_.CleanStaleTemp();
   if (edition_ == platform::Edition::OpenWrt) RemoveStaleInstallerDirs(sysPath(kTmp), true);
   selfupdate::RemoveDashboardLeftovers(UIDir());
+  selfupdate::RemovePartialDownloads(sup_->Bin);
   collectProfileOrphans();
 }
 

@@ -11,6 +11,7 @@
 #include "manager/manager.h"
 #include "manager/update/installer_dir.h"
 #include "manager/update/markers.h"
+#include "selfupdate/version.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -136,7 +137,7 @@ bool Manager::syncPackageOnce(const ContextPtr& ctx) {
     logx::Warnf("package sync: {}", manifest.error());
     return true;
   }
-  if (manifest->Version != platform::kVersion || manifest->Version == installed) return false;
+  if (manifest->Version != platform::kVersion || !selfupdate::IsNewer(manifest->Version, installed)) return false;
   std::unique_lock busy(updateMu_, std::try_to_lock);
   if (!busy) return false;
   logx::Infof("package sync: package {} behind agent {}; reinstalling", installed, platform::kVersion);

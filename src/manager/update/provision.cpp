@@ -67,7 +67,7 @@ Result<void> Manager::provisionCore(const ContextPtr& ctx) {
   if (!manifest) return FailWrap(manifest.error(), "下载内核失败（获取版本信息）");
   if (manifest->Mihomo.empty()) return Fail("下载内核失败：版本信息里没有内核版本");
   logx::Infof("core: {} missing, downloading {}", core, manifest->Mihomo);
-  if (auto installed = installCore(ctx, manifest->Mihomo, core); !installed) {
+  if (auto installed = installCore(ctx, *manifest, core); !installed) {
     return FailWrap(installed.error(), "下载内核失败");
   }
   logx::Infof("core: installed {}", manifest->Mihomo);
@@ -76,12 +76,14 @@ Result<void> Manager::provisionCore(const ContextPtr& ctx) {
 
 void Manager::provisionGeodata(const ContextPtr& ctx) {
   std::lock_guard lock(geoMu_);
+  std::optional<Result<selfupdate::Manifest>> manifest;  // fetched once, when a file is missing
   for (const char* name : {"geoip.metadb", "geosite.dat"}) {
     const std::string path = st_.Dir() + "/" + name;
     if (!missingOrEmpty(path)) continue;
-    if (auto fetched = selfupdate::FetchFile(ctx, std::string("geodata/") + name, path); !fetched) {
-      logx::Warnf("geodata {}: {} (the core will fetch it from its mirror)", name, fetched.error());
-    }
+    if (!manifest) manifest = selfupdate::FetchManifest(ctx);
+    auto fetched = *manifest ? selfupdate::FetchFile(ctx, std::string("geodata/") + name, path, **manifest)
+                             : Result<void>(Fail(manifest->error()));
+    if (!fetched) logx::Warnf("geodata {}: {} (the core will fetch it from its mirror)", name, fetched.error());
   }
 }
 

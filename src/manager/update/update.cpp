@@ -12,6 +12,7 @@
 #include "logx/log.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
+#include "selfupdate/version.h"
 #include "store/store.h"
 
 namespace quorlan::manager {
@@ -84,55 +85,67 @@ Result<UpdateInfo> Manager::UpdateCheck(const ContextPtr& ctx) {
   if (edition_ == platform::Edition::FnOS) return Fail(kFnOSNoUpdate);
   auto manifest = selfupdate::FetchManifest(ctx);
   if (!manifest) return Fail(manifest.error());
+  // Only a newer release is offered: an older manifest (an old one served
+  // again) must not look like an update.
   UpdateInfo info;
-  info.Agent = {platform::kVersion, manifest->Version,
-                !manifest->Version.empty() && manifest->Version != platform::kVersion};
+  info.Agent = {platform::kVersion, manifest->Version, selfupdate::IsNewer(manifest->Version, platform::kVersion)};
   info.Core.Current = installedCoreVersion(ctx);
   info.Core.Latest = manifest->Mihomo;
   if (edition_ == platform::Edition::Server) return info;
-  info.Core.Available = !info.Core.Latest.empty() && info.Core.Latest != info.Core.Current && !coreInRom();
+  info.Core.Available = selfupdate::IsNewer(info.Core.Latest, info.Core.Current) && !coreInRom();
   info.Package.Current = packageVersion();
   info.Package.Latest = manifest->Version;
-  info.Package.Available = !manifest->Version.empty() && packageInstalled() && info.Package.Current != manifest->Version;
+  info.Package.Available = packageInstalled() && selfupdate::IsNewer(manifest->Version, info.Package.Current);
   return info;
 }
 
-Result<FullUpdate> Manager::ApplyFullUpdate(const ContextPtr& ctx) {
+Result<FullUpdate> Manager::ApplyFullUpdate(const ContextPtr& ctx, bool force) {
   if (auto refused = refuseOnlineUpdate(); !refused) return Fail(refused.error());
   std::unique_lock busy(updateMu_, std::try_to_lock);
   if (!busy) return Fail("update already in progress");
   auto manifest = selfupdate::FetchManifest(ctx);
   if (!manifest) return Fail(manifest.error());
 
+  // `force` reinstalls what the release names even when it is not newer.
+  auto wanted = [force](const std::string& latest, const std::string& current) {
+    return !latest.empty() && (force || selfupdate::IsNewer(latest, current));
+  };
   FullUpdate done;
-  if (!manifest->Mihomo.empty() && !coreInRom() && installedCoreVersion(ctx) != manifest->Mihomo) {
+  if (!coreInRom() && wanted(manifest->Mihomo, installedCoreVersion(ctx))) {
     if (auto core = applyCore(ctx, *manifest); !core) return FailWrap(core.error(), "core update");
   }
-  if (!manifest->Version.empty() && manifest->Version != platform::kVersion) {
-    auto applied = applyAgent_ ? applyAgent_(ctx) : selfupdate::Apply(ctx);
+  if (wanted(manifest->Version, platform::kVersion)) {
+    auto applied = applyAgent_ ? applyAgent_(ctx, *manifest) : selfupdate::Apply(ctx, *manifest);
     if (!applied) return FailWrap(applied.error(), "agent update");
     done.agentReplaced = true;
   }
-  if (!manifest->Version.empty() && packageInstalled() && packageVersion() != manifest->Version) {
+  if (packageInstalled() && wanted(manifest->Version, packageVersion())) {
     if (auto pkg = spawnPackageUpdate(ctx, *manifest); !pkg) return FailWrap(pkg.error(), "package update");
     done.installerStarted = true;
   }
   return done;
 }
 
-Result<void> Manager::ApplyCoreUpdate(const ContextPtr& ctx) {
+Result<void> Manager::ApplyCoreUpdate(const ContextPtr& ctx, bool force) {
   if (auto refused = refuseOnlineUpdate(); !refused) return refused;
   std::unique_lock busy(updateMu_, std::try_to_lock);
   if (!busy) return Fail("update already in progress");
   auto manifest = selfupdate::FetchManifest(ctx);
   if (!manifest) return Fail(manifest.error());
+  if (!force && !manifest->Mihomo.empty() && !coreInRom()) {
+    const std::string installed = installedCoreVersion(ctx);
+    if (!selfupdate::IsNewer(manifest->Mihomo, installed)) {
+      return Fail("core update: the release's {} is not newer than the installed {} (force reinstalls it)",
+                  manifest->Mihomo, installed);
+    }
+  }
   return applyCore(ctx, *manifest);
 }
 
 Result<void> Manager::applyCore(const ContextPtr& ctx, const selfupdate::Manifest& manifest) {
   if (manifest.Mihomo.empty()) return Fail("manifest has no core version");
   if (coreInRom()) return Fail(kFirmwareCore);
-  if (auto installed = installCore(ctx, manifest.Mihomo, sup_->Bin); !installed) return installed;
+  if (auto installed = installCore(ctx, manifest, sup_->Bin); !installed) return installed;
   logx::Infof("core update: installed {}", manifest.Mihomo);
   for (auto argv : {std::vector<std::string>{"uci", "set", "quorlan.main.mihomo_version=" + manifest.Mihomo},
                     std::vector<std::string>{"uci", "commit", "quorlan"}}) {
@@ -145,10 +158,12 @@ Result<void> Manager::applyCore(const ContextPtr& ctx, const selfupdate::Manifes
   return {};
 }
 
-Result<void> Manager::installCore(const ContextPtr& ctx, const std::string& version, const std::string& path) {
+Result<void> Manager::installCore(const ContextPtr& ctx, const selfupdate::Manifest& manifest, const std::string& path) {
   if (auto made = store::MkdirAll(std::filesystem::path(path).parent_path().string(), 0755); !made) return made;
   const std::string side = path + ".new";
-  if (auto fetched = selfupdate::FetchCore(ctx, version, side); !fetched) return fetched;
+  // The sanity run below executes the download: FetchCore hands over only
+  // a core that matched the signed manifest.
+  if (auto fetched = selfupdate::FetchCore(ctx, manifest.Mihomo, side, manifest); !fetched) return fetched;
   Command cmd;
   cmd.argv = {side, "-v"};
   cmd.timeout = 15s;

@@ -28,7 +28,7 @@ inline const char* kPrelude = R"SH(
   panel=$!
   for i in $(seq 100); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
   base=$(sed -n 's/^base=//p' /tmp/panel.out)
-  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"http://127.0.0.1:9/openwrt/latest"}' "$base" "$base" > /tmp/endpoints.json
+  printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"https://127.0.0.1:9/openwrt/latest"}' "$base" "$base" > /tmp/endpoints.json
   start_daemon() {
     QUORLAN_ENDPOINTS=/tmp/endpoints.json QUORLAN_LOGFILE=/tmp/agent.log QUORLAN_LOG_STDERR=0 \
       quorlan run -dir /tmp/state -mihomo "$STANDIN" &
