@@ -23,11 +23,6 @@ namespace {
 
 constexpr uint64_t kFlashReserve = 9ull << 20;  // below this much free flash the archive stays in RAM
 
-bool isFile(const std::string& path) {
-  struct stat st{};
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // An archive counts only as this user's own regular file with one link:
 // nobody else can offer one, not even through a link or a hard link.
 bool ownArchive(const std::string& path, bool nonEmpty = false) {
