@@ -527,6 +527,7 @@ TEST(JobMarkers, AForeignMarkerNeitherSuppressesTheJobNorStays) {
          const std::string flash = u.f.dir / "flash/dashboard.tgz";
          ScopedEnv tgz("QUORLAN_DASH_TGZ", flash);
          u.f.seams.sleep = [](const ContextPtr& c, Clock::duration) { return !c->Done(); };
+         u.Manifest(platform::kVersion, "");
          u.storage.Put("dashboard.tgz", quorlan::testing::DashboardTgz("v1"));
          auto& m = u.Build(true, u.f.dir / "ui/dashboard");
          auto stop = Context::WithCancel(Context::Background());
@@ -568,7 +569,7 @@ TEST(PackageInstaller, AFailedJobLeavesNothingBehind) {
   auto& m = u.Build();
   auto failed = m.ApplyFullUpdate(ctx());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().what(), "package update: download package: http 404");
+  EXPECT_EQ(failed.error().what(), "package update: download package: the release manifest does not list luci-app-quorlan_all.ipk");
   EXPECT_TRUE(installerDirs(u.root()).empty());
   EXPECT_FALSE(fs::exists(u.root() + "/tmp/.quorlan-run-install"));
 }
