@@ -297,8 +297,8 @@ tampered-script|base|install.sh does not match its checksum
 sums-edited|base|SHA256SUMS is not signed with the release key
 unsigned|base|the release is not signed
 other-key|base|SHA256SUMS is not signed with the release key
-http|http|must be an https:// URL
-redirect-to-http|redirect|redirect from https to http refused
+http|http|must be an https URL (plain http is refused)
+redirect-to-http|redirect|redirect to plain http refused
 CASES
 restore_release
 [ "$(cat "$storage/install.sh")" = "$whole_script" ] || fail "the release was not restored"
@@ -369,7 +369,7 @@ other-key|base|the release's signature does not verify
 signature-of-another-file|base|the release's signature does not verify
 no-sums|base|the release has no SHA256SUMS
 unlisted|base|SHA256SUMS has no entry for uninstall.sh
-http|http|must be an https:// URL
+http|http|must be an https URL (plain http is refused)
 redirect-to-http|redirect|downloading https://127.0.0.1:
 CASES
 restore_release
