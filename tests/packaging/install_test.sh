@@ -369,7 +369,7 @@ other-key|base|the release's signature does not verify
 signature-of-another-file|base|the release's signature does not verify
 no-sums|base|the release has no SHA256SUMS
 unlisted|base|SHA256SUMS has no entry for uninstall.sh
-http|http|must be an https URL (plain http is refused)
+http|http|must be an https:// URL
 redirect-to-http|redirect|downloading https://127.0.0.1:
 CASES
 restore_release
