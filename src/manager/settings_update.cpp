@@ -137,8 +137,14 @@ Result<void> Manager::updateSettings(Clock::duration trial, const SettingsMerge&
     return saved;
   }
   const bool imported = activeID() != kServicePlan;
-  // With an imported profile active, a changed rule source is checked against
-  // the service plan here once the service-plan validation exists.
+  // The running configuration does not read the rule source of an imported
+  // profile, but the service plan must still pass the core under it.
+  if (imported && next.RuleSource != old.RuleSource) {
+    if (auto valid = validateQuorlanRender(); !valid) {
+      restoreSettings(old);
+      return valid;
+    }
+  }
   if (onlyScheduleFieldsDiffer(next, old, imported) && !(next == old)) return {};
 
   if (ActiveHasSource()) {

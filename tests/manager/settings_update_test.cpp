@@ -129,6 +129,41 @@ TEST(UpdateSettings, ScheduleOnlyChangeNeitherRegeneratesNorRestarts) {
   EXPECT_NE(m.Supervisor().AliveSince(), since) << "a running core is restarted";
 }
 
+// With an imported profile active the rule source only shapes the service
+// plan's configuration, which must still pass the core: a value under which
+// it no longer does is refused and nothing changes; one that passes is stored
+// and the imported profile's configuration stays installed as it was.
+TEST(UpdateSettings, RuleSourceWithAnImportedProfileIsCheckedAgainstTheServicePlan) {
+  Fixture f;
+  ASSERT_TRUE(f.st->SaveCreds("user@example.com", "tok", ""));
+  // Only the plan's own rules carry the marker: the "custom" source drops them.
+  ASSERT_TRUE(f.st->SaveSubscription(std::string(kPlan) + "  - DOMAIN-SUFFIX,planrule.example,Proxy\n"));
+  auto& m = f.Build();
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.RuleSource = "custom"; })));
+  auto imported = m.ImportProfileData("mine",
+                                      "proxies:\n  - {name: 东京 A, type: ss, server: 198.51.100.9, port: 8388, "
+                                      "cipher: aes-128-gcm, password: pa}\nrules:\n  - MATCH,DIRECT\n",
+                                      "", true);
+  ASSERT_TRUE(imported) << imported.error().what();
+  const std::string config = f.Config();
+  const store::Settings before = m.snapSettings();
+  const std::string fileBefore = *store::ReadFile(f.dir / "state/settings.json");
+
+  f.CoreRefuses("planrule");
+  auto refused = m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.RuleSource = "subscription"; }));
+  ASSERT_FALSE(refused) << "stored unchecked";
+  EXPECT_EQ(refused.error().what(), "Quorlan 配置校验失败: config rejected: contains planrule");
+  EXPECT_EQ(m.snapSettings(), before);
+  EXPECT_EQ(*store::ReadFile(f.dir / "state/settings.json"), fileBefore);
+  EXPECT_EQ(f.Config(), config);
+
+  f.CoreRefuses("");
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.RuleSource = "subscription"; })));
+  EXPECT_EQ(f.st->LoadSettings().RuleSource, "subscription");
+  EXPECT_EQ(f.Config(), config);
+  EXPECT_EQ(m.activeID(), imported->id);
+}
+
 // Leaving a capturing plane flushes the LAN's untranslated UDP records (on a
 // thread of its own); moving between non-capturing settings does not.
 TEST(UpdateSettings, LeavingACapturingPlaneFlushesUnNATedUDP) {
