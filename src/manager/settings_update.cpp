@@ -30,8 +30,8 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-// Equal apart from the fields that change no configuration.
-bool onlyScheduleFieldsDiffer(store::Settings a, store::Settings b, bool imported) {
+// Equal, or different only in fields that no configuration reads.
+bool changesNoConfiguration(store::Settings a, store::Settings b, bool imported) {
   a.BootConnect = b.BootConnect;
   a.SubUpdateHours = b.SubUpdateHours;
   if (imported) {
@@ -145,7 +145,9 @@ Result<void> Manager::updateSettings(Clock::duration trial, const SettingsMerge&
       return valid;
     }
   }
-  if (onlyScheduleFieldsDiffer(next, old, imported) && !(next == old)) return {};
+  // Nothing the configuration reads changed (a save of the record as it is
+  // included): a running core keeps its connections.
+  if (changesNoConfiguration(next, old, imported)) return {};
 
   if (ActiveHasSource()) {
     if (auto generated = GenerateConfig(); !generated) {
