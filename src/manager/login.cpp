@@ -11,7 +11,6 @@
 
 #include "apiclient/download.h"
 #include "logx/log.h"
-#include "manager/config_file.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
 #include "mihomo/mihomo.h"
@@ -222,9 +221,7 @@ Error Manager::expireSession(const ContextPtr& ctx, const std::string& email, co
 Result<void> Manager::validateQuorlanPlan(const std::string& plan) {
   auto rendered = renderProfileMode(std::string(kServicePlan), plan);
   if (!rendered) return FailWrap(rendered.error(), "Quorlan 配置校验失败");
-  auto tested = withOverrideFallback(std::string(kServicePlan), plan, *rendered, [this](const std::string& config) {
-    return testOnly(st_.RunDir(), config, [this](const std::string& p) { return testConfig(p); });
-  });
+  auto tested = testRendered(std::string(kServicePlan), plan, *rendered);
   if (!tested) return FailWrap(tested.error(), "Quorlan 配置校验失败");
   return {};
 }

@@ -392,6 +392,12 @@ class Manager {
                                     const std::function<Result<void>(const std::string&)>& step);
   Result<void> generateConfig(const std::string& id, const std::string& plan,
                               const std::function<Result<void>()>& beforeSwap);
+  // Installs or only tests an already rendered configuration of `id`, both
+  // through the override fallback, so a core that rejects the override never
+  // blocks the profile's own configuration.
+  Result<void> installRendered(const std::string& id, const std::string& plan, const Rendered& rendered,
+                               const std::function<Result<void>()>& beforeSwap);
+  Result<void> testRendered(const std::string& id, const std::string& plan, const Rendered& rendered);
   void learnSecrets();
   // Overrides.
   Result<void> overrideGate(const std::string& id) const;

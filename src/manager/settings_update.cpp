@@ -30,8 +30,8 @@ bool oneOf(const std::string& v, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-// Equal apart from the fields that change no configuration.
-bool onlyScheduleFieldsDiffer(store::Settings a, store::Settings b, bool imported) {
+// Equal, or different only in fields that no configuration reads.
+bool changesNoConfiguration(store::Settings a, store::Settings b, bool imported) {
   a.BootConnect = b.BootConnect;
   a.SubUpdateHours = b.SubUpdateHours;
   if (imported) {
@@ -137,9 +137,17 @@ Result<void> Manager::updateSettings(Clock::duration trial, const SettingsMerge&
     return saved;
   }
   const bool imported = activeID() != kServicePlan;
-  // With an imported profile active, a changed rule source is checked against
-  // the service plan here once the service-plan validation exists.
-  if (onlyScheduleFieldsDiffer(next, old, imported) && !(next == old)) return {};
+  // The running configuration does not read the rule source of an imported
+  // profile, but the service plan must still pass the core under it.
+  if (imported && next.RuleSource != old.RuleSource) {
+    if (auto valid = validateQuorlanRender(); !valid) {
+      restoreSettings(old);
+      return valid;
+    }
+  }
+  // Nothing the configuration reads changed (a save of the record as it is
+  // included): a running core keeps its connections.
+  if (changesNoConfiguration(next, old, imported)) return {};
 
   if (ActiveHasSource()) {
     if (auto generated = GenerateConfig(); !generated) {

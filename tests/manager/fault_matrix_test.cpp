@@ -20,7 +20,6 @@
 // plane's traffic; it relays nothing from its TUN device, so on the TUN plane
 // "captured" means the rules, routes and marks are in place and the client's
 // packets reach `utun`.
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -389,23 +388,6 @@ class FaultMatrix : public ::testing::TestWithParam<Param> {
     EXPECT_TRUE(store::WriteFile(f.dir / "state/standin.env", lines, 0600));
   }
 
-  // The pid of the core the supervisor runs for this state directory (-1: none).
-  static pid_t corePid(const Fixture& f) {
-    const std::string want = f.dir / "state/run/config.yaml";
-    DIR* d = ::opendir("/proc");
-    if (!d) return -1;
-    pid_t found = -1;
-    while (dirent* e = ::readdir(d)) {
-      pid_t pid = std::atoi(e->d_name);
-      if (pid <= 0) continue;
-      std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-      std::string cmd((std::istreambuf_iterator<char>(in)), {});
-      if (cmd.find("mihomo-standin") != std::string::npos && cmd.find(want) != std::string::npos) found = pid;
-    }
-    ::closedir(d);
-    return found;
-  }
-
   // Connections to the WAN server that the core relayed so far.
   int relayed(const Manager& m) const { return relayed(m.snapSettings()); }
   int relayed(const store::Settings& s) const {
@@ -703,8 +685,8 @@ void FaultMatrix::runCase() {
     case Fault::CoreCrashLoop: {
       setCoreDirectives(f, "MIHOMO_STANDIN_CRASH_MS=150\nMIHOMO_STANDIN_QUIET=1\n");
       const size_t before = backoff_.Waits().size();
-      ASSERT_GT(corePid(f), 0);
-      ::kill(corePid(f), SIGKILL);
+      ASSERT_GT(f.CorePid(), 0);
+      ::kill(f.CorePid(), SIGKILL);
       // Three crashes in a row: the back-off doubles (1 s, 2 s, 4 s, ...).
       ASSERT_TRUE(eventually([&] { return backoff_.Waits().size() >= before + 4; })) << "the core is not restarted";
       auto waits = backoff_.Waits();
@@ -719,24 +701,24 @@ void FaultMatrix::runCase() {
     }
     case Fault::CoreWedged: {
       setCoreDirectives(f, "MIHOMO_STANDIN_CONTROLLER_LIMIT=0\n");
-      const pid_t first = corePid(f);
+      const pid_t first = f.CorePid();
       ASSERT_GT(first, 0);
       ::kill(first, SIGKILL);
       pid_t wedged = -1;
-      ASSERT_TRUE(eventually([&] { return (wedged = corePid(f)) > 0 && wedged != first && m->Supervisor().Alive(); }));
+      ASSERT_TRUE(eventually([&] { return (wedged = f.CorePid()) > 0 && wedged != first && m->Supervisor().Alive(); }));
       m->StartWatchdog(stop);
       // Checks 1 and 2 fail and wait; the third restarts the core.
       for (size_t tick = 1; tick <= 3; ++tick) {
         ASSERT_TRUE(gate_.WaitForSleeps(tick));
         if (tick < 3) {
-          EXPECT_EQ(corePid(f), wedged) << "restarted before the third failing check";
+          EXPECT_EQ(f.CorePid(), wedged) << "restarted before the third failing check";
         } else {
           setCoreDirectives(f, "");  // the core the watchdog starts answers
         }
         gate_.Release();
       }
       ASSERT_TRUE(gate_.WaitForSleeps(4)) << "the watchdog's third check did not finish";
-      EXPECT_NE(corePid(f), wedged) << "the wedged core was not restarted";
+      EXPECT_NE(f.CorePid(), wedged) << "the wedged core was not restarted";
       EXPECT_TRUE(eventually([&] { return m->Controller().Version(Context::WithTimeout(Context::Background(), 1s)).has_value(); }))
           << "the restarted core's controller does not answer";
       EXPECT_TRUE(captured(*m, p.plane)) << "after the watchdog's restart";

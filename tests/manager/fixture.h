@@ -2,8 +2,12 @@
 // stand-in core and a firewall that finds no tools.
 #pragma once
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -72,6 +76,31 @@ struct Fixture {
     return *m;
   }
   std::string Config() const { return store::ReadFile(dir / "state/run/config.yaml").value_or(""); }
+
+  // The stand-in core refuses, from now on, every configuration holding
+  // `word` ("" takes the refusal back).
+  void CoreRefuses(const std::string& word) {
+    std::string lines = "MIHOMO_STANDIN_NO_TUN=1\n";
+    if (!word.empty()) lines += "MIHOMO_STANDIN_REJECT_IF=" + word + "\n";
+    EXPECT_TRUE(store::WriteFile(dir / "state/standin.env", lines, 0600));
+  }
+
+  // The pid of the core the supervisor runs for this state directory (-1: none).
+  pid_t CorePid() const {
+    const std::string want = dir / "state/run/config.yaml";
+    DIR* d = ::opendir("/proc");
+    if (!d) return -1;
+    pid_t found = -1;
+    while (dirent* e = ::readdir(d)) {
+      pid_t pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      if (cmd.find("mihomo-standin") != std::string::npos && cmd.find(want) != std::string::npos) found = pid;
+    }
+    ::closedir(d);
+    return found;
+  }
 
   // Points the panel client at the loopback panel fake, with timers short
   // enough for tests.

@@ -34,12 +34,6 @@ constexpr const char* kOverride =
     "rules:\n"
     "  - MATCH,我的组\n";
 
-// The stand-in core refuses, from now on, every configuration holding `word`.
-void coreRefuses(Fixture& f, const std::string& word) {
-  ASSERT_TRUE(store::WriteFile(f.dir / "state/standin.env",
-                               "MIHOMO_STANDIN_NO_TUN=1\nMIHOMO_STANDIN_REJECT_IF=" + word + "\n", 0600));
-}
-
 struct SignedIn : Fixture {
   explicit SignedIn(const char* plan) {
     EXPECT_TRUE(st->SaveCreds("user@example.com", "tok", ""));
@@ -74,7 +68,7 @@ TEST(OverrideRollback, DisableOrDeleteWhoseRenderFailsKeepsTheEnabledOverride) {
     ASSERT_NE(config.find("我的组"), std::string::npos);
     ASSERT_EQ(config.find("PlanOnlyGroup"), std::string::npos);
 
-    coreRefuses(f, "PlanOnlyGroup");
+    f.CoreRefuses("PlanOnlyGroup");
     auto changed = c.change(m);
     ASSERT_FALSE(changed);
     EXPECT_NE(changed.error().what().find("PlanOnlyGroup"), std::string::npos) << changed.error().what();
@@ -103,7 +97,7 @@ TEST(CustomListRollback, SaveWhoseRenderFailsKeepsThePreviousList) {
   ASSERT_NE(config.find("DOMAIN,old.example,DIRECT"), std::string::npos);
   ASSERT_NE(config.find("+.old.example"), std::string::npos);
 
-  coreRefuses(f, "new.example");
+  f.CoreRefuses("new.example");
   auto rules = m.SetCustomRules({{.Type = "DOMAIN", .Value = "new.example", .Target = "DIRECT", .Comment = ""}});
   ASSERT_FALSE(rules);
   EXPECT_NE(rules.error().what().find("new.example"), std::string::npos) << rules.error().what();

@@ -437,6 +437,86 @@ TEST(Profiles, UpdateKeepsOldContentOnFailure) {
   EXPECT_EQ(m.UpdateProfile(limit180(), file->id).error().what(), "只有订阅链接类型的配置可以更新");
 }
 
+// A profile's enabled override that the core rejects never blocks the
+// profile: activating, updating and replacing its content install (or, for an
+// inactive profile, check) its own configuration and record the override as
+// not applied, with the core's reason.
+TEST(Profiles, OverrideTheCoreRejectsFallsBackOnActivateUpdateAndReplace) {
+  constexpr const char* kOverride =
+      "proxy-groups:\n"
+      "  - {name: 覆写组, type: select, proxies: [DIRECT]}\n"
+      "rules:\n"
+      "  - DOMAIN-SUFFIX,ovmarker.example,覆写组\n"
+      "  - MATCH,覆写组\n";
+  struct Case {
+    const char* name;
+    bool url;             // a link profile (else an uploaded file)
+    bool startsActive;
+    std::function<Result<void>(ProfileFixture&, const std::string& id)> apply;
+    bool endsActive;
+    const char* stored;  // the profile's content afterwards
+    const char* node;    // a node of the configuration installed afterwards
+  } cases[] = {
+      {"activate", false, false,
+       [](ProfileFixture& pf, const std::string& id) { return pf.m().ActivateProfile(id); }, true, kProfileA,
+       "东京 A"},
+      {"update", true, true,
+       [](ProfileFixture& pf, const std::string& id) -> Result<void> {
+         pf.server.ServeYAML("/a", kProfileB);
+         auto changed = pf.m().UpdateProfile(limit180(), id);
+         if (!changed) return Fail(changed.error());
+         EXPECT_TRUE(*changed);
+         return {};
+       },
+       true, kProfileB, "伦敦 B"},
+      {"replace the active content", false, true,
+       [](ProfileFixture& pf, const std::string& id) -> Result<void> {
+         auto replaced = pf.m().ImportProfileData("", kProfileB, id, false);
+         return replaced ? Result<void>{} : Fail(replaced.error());
+       },
+       true, kProfileB, "伦敦 B"},
+      {"replace an inactive content", false, false,
+       [](ProfileFixture& pf, const std::string& id) -> Result<void> {
+         auto replaced = pf.m().ImportProfileData("", kProfileB, id, false);
+         return replaced ? Result<void>{} : Fail(replaced.error());
+       },
+       false, kProfileB, "香港 01"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProfileFixture pf;
+    auto& m = pf.Build();
+    ASSERT_TRUE(m.GenerateConfig());
+    store::Profile p;
+    if (c.url) {
+      p = pf.Add("/a", kProfileA, c.startsActive);
+    } else {
+      auto imported = m.ImportProfileData("本地", kProfileA, "", c.startsActive);
+      ASSERT_TRUE(imported) << imported.error().what();
+      p = *imported;
+    }
+    OverrideCheck check;
+    auto saved = m.SaveOverride(p.id, kOverride, true, check);
+    ASSERT_TRUE(saved) << saved.error().what();
+
+    pf.f.CoreRefuses("ovmarker");
+    auto applied = c.apply(pf, p.id);
+    EXPECT_TRUE(applied) << (applied ? "" : applied.error().what());
+    const std::string config = pf.f.Config();
+    EXPECT_NE(config.find(c.node), std::string::npos);
+    EXPECT_EQ(config.find("ovmarker"), std::string::npos);
+    EXPECT_EQ(m.activeID(), c.endsActive ? p.id : "quorlan");
+    EXPECT_EQ(pf.f.st->LoadProfileData(p.id, 1 << 20).value_or(""), c.stored);
+    auto info = m.OverrideInfo(p.id);
+    ASSERT_TRUE(info) << info.error().what();
+    EXPECT_TRUE(info->saved && info->enabled) << "the override stays stored and enabled";
+    ASSERT_TRUE(info->status);
+    EXPECT_FALSE(info->status->applied);
+    EXPECT_EQ(info->status->reason, "内核检测未通过：config rejected: contains ovmarker");
+    EXPECT_EQ(m.profileIndex().profiles[0].last_error, "");
+  }
+}
+
 // With the core running but its proxy broken, the download goes direct and
 // the retry is logged; when both fail, both reasons are shown.
 TEST(Profiles, DownloadThroughTheCoreFallsBackToDirect) {

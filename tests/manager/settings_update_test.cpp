@@ -107,26 +107,75 @@ TEST(UpdateSettings, ServerExclusionsAndWebUIPortClash) {
   EXPECT_EQ(r.error().what(), "端口 7890 已被网页界面使用，请换一个");
 }
 
-TEST(UpdateSettings, ScheduleOnlyChangeNeitherRegeneratesNorRestarts) {
+// A save that changes nothing the configuration reads (a schedule field, or
+// the record exactly as it is) leaves the file and the running core alone;
+// a real change is still rendered and restarts the core.
+TEST(UpdateSettings, SaveThatChangesNothingKeepsTheRunningCore) {
   Fixture f;
   ASSERT_TRUE(f.st->SaveSubscription(kPlan));
   auto& m = f.Build();
   ASSERT_TRUE(m.Connect());
-  for (int i = 0; i < 300 && !m.Supervisor().Alive(); ++i) std::this_thread::sleep_for(10ms);
-  auto since = m.Supervisor().AliveSince();
-  auto mtime = std::filesystem::last_write_time(m.ConfigPath());
-  std::this_thread::sleep_for(20ms);
+  for (int i = 0; i < 300 && f.CorePid() <= 0; ++i) std::this_thread::sleep_for(10ms);
+  const pid_t pid = f.CorePid();
+  ASSERT_GT(pid, 0);
+  const std::string config = f.Config();
 
-  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.SubUpdateHours = 12; })));
+  struct Case {
+    const char* name;
+    std::function<void(store::Settings&)> change;
+  } unchanged[] = {
+      {"schedule only", [](auto& s) { s.SubUpdateHours = 12; }},
+      {"the same record", [](auto&) {}},
+  };
+  for (const auto& c : unchanged) {
+    auto saved = m.updateSettings(0s, nullptr, with(m, c.change));
+    ASSERT_TRUE(saved) << c.name << ": " << saved.error().what();
+    EXPECT_EQ(f.st->LoadSettings(), m.snapSettings()) << c.name;
+    EXPECT_EQ(f.Config(), config) << c.name;
+    EXPECT_EQ(f.CorePid(), pid) << c.name << ": the core was restarted";
+  }
   EXPECT_EQ(f.st->LoadSettings().SubUpdateHours, 12);
-  EXPECT_EQ(std::filesystem::last_write_time(m.ConfigPath()), mtime);
-  EXPECT_EQ(m.Supervisor().AliveSince(), since);
 
-  // The same record again: applied in full.
-  ASSERT_TRUE(m.updateSettings(0s, nullptr, m.snapSettings()));
-  EXPECT_NE(std::filesystem::last_write_time(m.ConfigPath()), mtime);
-  for (int i = 0; i < 300 && m.Supervisor().AliveSince() == since; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_NE(m.Supervisor().AliveSince(), since) << "a running core is restarted";
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.LogLevel = "debug"; })));
+  EXPECT_NE(f.Config().find("log-level: debug"), std::string::npos);
+  EXPECT_NE(f.CorePid(), pid) << "a real change restarts the core";
+  for (int i = 0; i < 300 && f.CorePid() <= 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(f.CorePid(), 0);
+}
+
+// With an imported profile active the rule source only shapes the service
+// plan's configuration, which must still pass the core: a value under which
+// it no longer does is refused and nothing changes; one that passes is stored
+// and the imported profile's configuration stays installed as it was.
+TEST(UpdateSettings, RuleSourceWithAnImportedProfileIsCheckedAgainstTheServicePlan) {
+  Fixture f;
+  ASSERT_TRUE(f.st->SaveCreds("user@example.com", "tok", ""));
+  // Only the plan's own rules carry the marker: the "custom" source drops them.
+  ASSERT_TRUE(f.st->SaveSubscription(std::string(kPlan) + "  - DOMAIN-SUFFIX,planrule.example,Proxy\n"));
+  auto& m = f.Build();
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.RuleSource = "custom"; })));
+  auto imported = m.ImportProfileData("mine",
+                                      "proxies:\n  - {name: 东京 A, type: ss, server: 198.51.100.9, port: 8388, "
+                                      "cipher: aes-128-gcm, password: pa}\nrules:\n  - MATCH,DIRECT\n",
+                                      "", true);
+  ASSERT_TRUE(imported) << imported.error().what();
+  const std::string config = f.Config();
+  const store::Settings before = m.snapSettings();
+  const std::string fileBefore = *store::ReadFile(f.dir / "state/settings.json");
+
+  f.CoreRefuses("planrule");
+  auto refused = m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.RuleSource = "subscription"; }));
+  ASSERT_FALSE(refused) << "stored unchecked";
+  EXPECT_EQ(refused.error().what(), "Quorlan 配置校验失败: config rejected: contains planrule");
+  EXPECT_EQ(m.snapSettings(), before);
+  EXPECT_EQ(*store::ReadFile(f.dir / "state/settings.json"), fileBefore);
+  EXPECT_EQ(f.Config(), config);
+
+  f.CoreRefuses("");
+  ASSERT_TRUE(m.updateSettings(0s, nullptr, with(m, [](auto& s) { s.RuleSource = "subscription"; })));
+  EXPECT_EQ(f.st->LoadSettings().RuleSource, "subscription");
+  EXPECT_EQ(f.Config(), config);
+  EXPECT_EQ(m.activeID(), imported->id);
 }
 
 // Leaving a capturing plane flushes the LAN's untranslated UDP records (on a

@@ -225,9 +225,20 @@ Result<void> Manager::generateConfig(const std::string& id, const std::string& p
                                      const std::function<Result<void>()>& beforeSwap) {
   auto rendered = renderProfileMode(id, plan);
   if (!rendered) return Fail(rendered.error());
-  return withOverrideFallback(id, plan, *rendered, [&](const std::string& config) {
+  return installRendered(id, plan, *rendered, beforeSwap);
+}
+
+Result<void> Manager::installRendered(const std::string& id, const std::string& plan, const Rendered& rendered,
+                                      const std::function<Result<void>()>& beforeSwap) {
+  return withOverrideFallback(id, plan, rendered, [&](const std::string& config) {
     return swapConfig(st_.RunDir(), config, id, platform::kVersion,
                       [this](const std::string& p) { return testConfig(p); }, beforeSwap);
+  });
+}
+
+Result<void> Manager::testRendered(const std::string& id, const std::string& plan, const Rendered& rendered) {
+  return withOverrideFallback(id, plan, rendered, [this](const std::string& config) {
+    return testOnly(st_.RunDir(), config, [this](const std::string& p) { return testConfig(p); });
   });
 }
 

@@ -6,7 +6,6 @@
 #include <future>
 
 #include "logx/log.h"
-#include "manager/config_file.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
 #include "mihomo/mihomo.h"
@@ -114,16 +113,12 @@ Result<void> Manager::applyContent(const std::string& content, bool isNew, bool 
     return indexed;
   };
 
-  const CoreTest test = [this](const std::string& p) { return testConfig(p); };
   if (becomesActive) {
-    if (auto swapped = swapConfig(st_.RunDir(), rendered->config, record.id, platform::kVersion, test, commit);
-        !swapped) {
-      return swapped;
-    }
+    if (auto swapped = installRendered(record.id, content, *rendered, commit); !swapped) return swapped;
     reloadIfRunning();
     return {};
   }
-  if (auto tested = testOnly(st_.RunDir(), rendered->config, test); !tested) {
+  if (auto tested = testRendered(record.id, content, *rendered); !tested) {
     return FailWrap(tested.error(), "配置校验失败");
   }
   return commit();
@@ -182,9 +177,7 @@ Result<void> Manager::ActivateProfile(const std::string& id) {
     return Fail(rendered.error());
   }
   auto setActive = [&]() { return mutateIndex([&](store::ProfileIndex& idx) { idx.active = id; }); };
-  auto swapped = swapConfig(st_.RunDir(), rendered->config, id, platform::kVersion,
-                            [this](const std::string& p) { return testConfig(p); }, setActive);
-  if (!swapped) return swapped;
+  if (auto swapped = installRendered(id, content, *rendered, setActive); !swapped) return swapped;
   logx::Infof("profile {} activated", id);
   reloadIfRunning();
   return {};
