@@ -46,8 +46,8 @@ Client NewProfileClient(bool useDoH, const std::string& proxy) {
 Result<void> ValidProfileURL(std::string_view link) {
   if (link.size() > kProfileURLMax) return Fail("订阅链接无效：长度超过 {} 个字符", kProfileURLMax);
   // Credentials inside a link would be stored and shown with it, and the
-  // transport never sends them: such links are refused as malformed.
-  if (authorityOf(link).find('@') != std::string_view::npos) return Fail("订阅链接无效：只支持 http/https 链接");
+  // transport never sends them: such links are refused, saying why.
+  if (authorityOf(link).find('@') != std::string_view::npos) return Fail("订阅链接无效：链接中不支持用户名和密码");
   auto url = httpclient::ParseUrl(link);
   if (!url || url->host.empty()) return Fail("订阅链接无效：只支持 http/https 链接");
   return {};

@@ -224,6 +224,9 @@ class Manager {
   // opMu_): true when the running core must reload.
   Result<bool> applyQuorlanExtras();
   Result<void> validateQuorlanRender();
+  // Refuses, naming its position, a custom rule that rendering the service
+  // plan would leave out (caller holds opMu_).
+  Result<void> customRulesFitPlan(const std::vector<mihomo::CustomRule>& rules);
   // ---- end custom lists
 
   // ---- overrides (overrides.cpp)

@@ -226,32 +226,40 @@ void injectCustomGroups(Document& doc, NodeId root, const std::vector<CustomGrou
 }
 
 void injectCustomRules(Document& doc, NodeId root, const std::vector<std::string>& rules,
-                       std::optional<std::string>& pendingMatch) {
+                       std::optional<std::string>& pendingMatch, std::vector<DroppedRule>& dropped) {
   if (rules.empty()) return;
   NameSet targets = {"DIRECT", "REJECT", "REJECT-DROP", "PASS", "GLOBAL"};
   for (auto& n : namesOf(doc, root, "proxy-groups")) targets.insert(std::move(n));
   for (auto& n : namesOf(doc, root, "proxies")) targets.insert(std::move(n));
   NodeId ruleProviders = doc.Get(root, "rule-providers");
 
+  auto drop = [&](size_t i, RuleDrop why) {
+    const char* reason = why == RuleDrop::Target    ? "target not in this plan"
+                         : why == RuleDrop::RuleSet ? "rule-set not in this plan"
+                                                    : "only the first MATCH fallback applies";
+    logx::Warnf("custom rule dropped ({}): {}", reason, rules[i]);
+    dropped.push_back({.index = i, .why = why});
+  };
   std::vector<std::string> kept;
-  for (const auto& line : rules) {
+  for (size_t i = 0; i < rules.size(); i++) {
+    const std::string& line = rules[i];
     auto parts = Split(line, ',');
     if (parts.size() == 2 && parts[0] == "MATCH") {
       if (!targets.count(std::string(parts[1]))) {
-        logx::Warnf("custom rule dropped (target not in this plan): {}", line);
+        drop(i, RuleDrop::Target);
       } else if (pendingMatch) {
-        logx::Warnf("custom rule dropped (only the first MATCH fallback applies): {}", line);
+        drop(i, RuleDrop::SecondMatch);
       } else {
         pendingMatch = line;
       }
       continue;
     }
     if (parts.size() != 3 || !targets.count(std::string(parts[2]))) {
-      logx::Warnf("custom rule dropped (target not in this plan): {}", line);
+      drop(i, RuleDrop::Target);
       continue;
     }
     if (parts[0] == "RULE-SET" && (!doc.IsMap(ruleProviders) || doc.Find(ruleProviders, parts[1]) < 0)) {
-      logx::Warnf("custom rule dropped (rule-set not in this plan): {}", line);
+      drop(i, RuleDrop::RuleSet);
       continue;
     }
     kept.push_back(line);

@@ -254,6 +254,8 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
     return Fail("server edition: LAN sharing requires a proxy password");
   }
 
+  opt.DroppedRules.clear();
+
   // 2. Read the plan.
   Document doc;
   NodeId root;
@@ -329,7 +331,7 @@ Result<std::string> Generate(std::string_view plan, Options& opt) {
   if (ownPlan) {
     injectCustomProviders(doc, root, opt.CustomProviders);
     injectCustomGroups(doc, root, opt.CustomGroups);
-    injectCustomRules(doc, root, opt.CustomRules, pendingMatch);
+    injectCustomRules(doc, root, opt.CustomRules, pendingMatch, opt.DroppedRules);
   }
   if (customRules && !pendingMatch) {
     NodeId rules = rulesList(doc, root);

@@ -61,7 +61,7 @@ NodeId serverTunBlock(Document& doc, const ServerPlane& plane);
 void injectCustomProviders(Document& doc, NodeId root, const std::vector<CustomProvider>& providers);
 void injectCustomGroups(Document& doc, NodeId root, const std::vector<CustomGroup>& groups);
 void injectCustomRules(Document& doc, NodeId root, const std::vector<std::string>& rules,
-                       std::optional<std::string>& pendingMatch);
+                       std::optional<std::string>& pendingMatch, std::vector<DroppedRule>& dropped);
 void pruneUnreferencedGroups(Document& doc, NodeId root, NodeId planDNS, const std::vector<CustomGroup>& custom);
 // Names of plan groups that the plan itself depends on: dialer proxies of
 // proxies and providers, download proxies of providers, proxies named by

@@ -72,6 +72,18 @@ struct OverrideReport {
 };
 
 // One rendering of the core configuration.
+// Why the rendering left out one of the user's rules.
+enum class RuleDrop {
+  Target,       // the target is no policy, group or node of the plan
+  RuleSet,      // a RULE-SET rule naming a rule provider the plan lacks
+  SecondMatch,  // only the first MATCH fallback applies
+};
+
+struct DroppedRule {
+  size_t index = 0;  // position in Options::CustomRules
+  RuleDrop why = RuleDrop::Target;
+};
+
 struct Options {
   std::string Mode;  // "tun", "redirect" ("tproxy", "redir" understood)
   bool PortOnly = false;
@@ -97,13 +109,15 @@ struct Options {
   std::optional<ServerPlane> ServerInbound;
   std::optional<std::string> Override;
   OverrideReport Report;  // filled by the override step
+  std::vector<DroppedRule> DroppedRules;  // filled by the rules step
 };
 
 // Largest plan the reader accepts.
 inline constexpr size_t kMaxPlanBytes = 8u << 20;
 
 // Renders the configuration document. `options.Report` is filled when an
-// override is given.
+// override is given, `options.DroppedRules` with the custom rules the plan
+// has no place for (each also logged).
 Result<std::string> Generate(std::string_view plan, Options& options);
 
 // Plausibility test of a plan: it reads as Generate reads it and has a

@@ -61,7 +61,10 @@ TEST(ProfileText, LinkCheck) {
       {"ftp://sub.example.com/p", "订阅链接无效：只支持 http/https 链接"},
       {"http:///p", "订阅链接无效：只支持 http/https 链接"},
       {"sub.example.com/p", "订阅链接无效：只支持 http/https 链接"},
-      {"http://user:pw@sub.example.com/p", "订阅链接无效：只支持 http/https 链接"},
+      // Credentials, also a user alone or an empty one: the text says so.
+      {"http://user:pw@sub.example.com/p", "订阅链接无效：链接中不支持用户名和密码"},
+      {"https://token@sub.example.com:8443/p", "订阅链接无效：链接中不支持用户名和密码"},
+      {"http://@sub.example.com/p", "订阅链接无效：链接中不支持用户名和密码"},
       {"http://sub.example.com/p?next=a@b", ""},  // an @ after the host is no credential
   };
   for (const auto& c : cases) {

@@ -913,6 +913,95 @@ TEST(CustomListEndpoints, RulesCarryPlanGroupsOnlyWhileAnImportedProfileRuns) {
   EXPECT_EQ(reply["rules"][0]["target"], "Proxy");
 }
 
+// A saved rule must reach the configuration: a target that is no policy,
+// group or node of what the service plan renders to (its enabled override's
+// groups in place of its own), a rule set it lacks and a second MATCH are
+// refused at the save by position, and the stored list stays as it was, as
+// does every empty or malformed rule.
+TEST(CustomListEndpoints, RulesTheConfigurationWouldDropAreRefused) {
+  ApiFixture af;
+  ASSERT_TRUE(af.f.st->SaveCreds("user@example.com", "tok", ""));
+  auto& m = af.Start();
+  for (const auto& [path, list] : {
+           std::pair<std::string, Json>{"/api/groups?wait=1", {{"groups", {{{"name", "Mine"}, {"type", "select"},
+                                                                             {"proxies", {"香港 01", "DIRECT"}}}}}}},
+           {"/api/providers?wait=1",
+            {{"providers", {{{"kind", "rule"}, {"name", "ads"}, {"url", "https://rules.example/ads.yaml"}}}}}},
+       }) {
+    auto res = af.Do("POST", path, list.dump());
+    ASSERT_EQ(res.status, 200) << path << ": " << res.body;
+  }
+
+  auto rule = [](const char* type, const char* value, const char* target) {
+    return Json{{"type", type}, {"value", value}, {"target", target}};
+  };
+  struct Case {
+    const char* name;
+    Json rules;
+    std::string error;  // "" stored
+  };
+  auto run = [&](const std::vector<Case>& cases) {
+    Json stored = bodyJSON(af.Do("GET", "/api/rules"))["rules"];
+    for (const auto& c : cases) {
+      auto res = af.Do("POST", "/api/rules?wait=1", Json{{"rules", c.rules}}.dump());
+      if (c.error.empty()) {
+        EXPECT_EQ(res.status, 200) << c.name << ": " << res.body;
+        stored = bodyJSON(res)["rules"];
+      } else {
+        EXPECT_EQ(res.status, 400) << c.name;
+        EXPECT_EQ(bodyJSON(res)["error"], c.error) << c.name;
+      }
+      EXPECT_EQ(bodyJSON(af.Do("GET", "/api/rules"))["rules"], stored) << c.name;
+    }
+  };
+  const std::string nope = R"(rule 2: target "Nope" is not a policy, group or node of the plan)";
+
+  // No plan stored yet: only the built-in policies and the custom groups.
+  run({
+      {"custom group", Json::array({rule("DOMAIN", "a.example", "Mine"), rule("MATCH", "", "DIRECT")}), ""},
+      {"plan group without a plan", Json::array({rule("DOMAIN", "a.example", "REJECT"), rule("DOMAIN", "b.example", "Proxy")}),
+       R"(rule 2: target "Proxy" is not a policy, group or node of the plan)"},
+  });
+
+  ASSERT_TRUE(af.f.st->SaveSubscription(kPlan));
+  run({
+      {"plan group, node, custom group, built-ins, rule set",
+       Json::array({rule("DOMAIN", "a.example", "Proxy"), rule("DOMAIN", "b.example", "香港 01"),
+                    rule("DOMAIN-SUFFIX", "c.example", "Mine"), rule("RULE-SET", "ads", "REJECT"),
+                    rule("IP-CIDR", "10.0.0.0/8", "DIRECT"), rule("MATCH", "", "REJECT-DROP")}),
+       ""},
+      {"missing group", Json::array({rule("DOMAIN", "a.example", "DIRECT"), rule("DOMAIN", "b.example", "Nope")}), nope},
+      {"group in other letters", Json::array({rule("DOMAIN", "a.example", "proxy")}),
+       R"(rule 1: target "proxy" is not a policy, group or node of the plan)"},
+      {"MATCH to a missing group", Json::array({rule("DOMAIN", "a.example", "DIRECT"), rule("MATCH", "", "Nope")}), nope},
+      {"missing rule set", Json::array({rule("RULE-SET", "missing", "DIRECT")}),
+       R"(rule 1: rule set "missing" is not a rule provider of the plan)"},
+      {"second MATCH", Json::array({rule("MATCH", "", "DIRECT"), rule("MATCH", "", "Proxy")}),
+       "rule 2: only the first MATCH rule applies"},
+      {"empty rule", Json::array({rule("DOMAIN", "a.example", "DIRECT"), Json::object()}),
+       R"(rule 2: unsupported rule type "")"},
+      {"empty value", Json::array({rule("DOMAIN", " ", "DIRECT")}), "rule 1: rule value must not be empty"},
+      {"empty target", Json::array({rule("MATCH", "", " ")}), "rule 1: rule target must not be empty"},
+      {"not a rule", Json::array({nullptr}), "rule: not an object"},
+  });
+  const std::string config = af.f.Config();
+  EXPECT_NE(config.find("RULE-SET,ads,REJECT"), std::string::npos);
+  EXPECT_EQ(config.find("Nope"), std::string::npos);
+
+  // An enabled override's groups replace the plan's.
+  manager::OverrideCheck check;
+  auto saved = m.SaveOverride("quorlan",
+                              "proxy-groups:\n  - {name: OvGroup, type: select, proxies: [香港 01]}\n"
+                              "rules:\n  - MATCH,OvGroup\n",
+                              true, check);
+  ASSERT_TRUE(saved) << saved.error().what();
+  run({
+      {"override group", Json::array({rule("DOMAIN", "a.example", "OvGroup"), rule("DOMAIN", "b.example", "Mine")}), ""},
+      {"plan group under the override", Json::array({rule("DOMAIN", "a.example", "Proxy")}),
+       R"(rule 1: target "Proxy" is not a policy, group or node of the plan)"},
+  });
+}
+
 // ---- diagnostics
 
 // Echo services, the connectivity check and TCP targets on loopback.

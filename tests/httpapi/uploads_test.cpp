@@ -1,5 +1,6 @@
-// Chunked profile uploads through the real control socket, with curl as the
-// client and a real manager (stand-in core) importing what arrives.
+// Chunked profile uploads and chunked override downloads through the real
+// control socket, with curl as the client and a real manager (stand-in core)
+// importing what arrives.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include "base/base64.h"
 #include "base/process.h"
 #include "httpapi/endpoints/endpoints.h"
+#include "httpapi/endpoints/override_state.h"
 #include "httpapi/fixture.h"
 #include "httpapi/frame/serve.h"
 #include "manager/fixture.h"
@@ -33,7 +35,7 @@ struct Reply {
 // A manager with its API on a control socket bound to the upload endpoints.
 class UploadFixture {
  public:
-  explicit UploadFixture(UploadTimes times = {}, bool signedIn = true) : f(Edition::Server) {
+  explicit UploadFixture(SlotTimes times = {}, bool signedIn = true) : f(Edition::Server) {
     testing::quietLogs();
     if (signedIn) {
       EXPECT_TRUE(f.st->SaveCreds("user@example.com", "sess-token", "http://127.0.0.1:9"));
@@ -44,10 +46,10 @@ class UploadFixture {
     opts.edition = Edition::Server;
     srv = std::make_unique<Server>(*adapter, opts);
     // One slot, as the daemon has it: override texts come through it too.
-    auto slot = std::make_shared<UploadSlot>(std::move(times));
+    auto slot = std::make_shared<UploadSlot>(times);
     auto bound = registerUploadEndpoints(*srv, *m, slot);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().what());
-    bound = registerOverrideEndpoints(*srv, *m, slot);
+    bound = registerOverrideEndpoints(*srv, *m, slot, times);
     EXPECT_TRUE(bound) << (bound ? "" : bound.error().what());
     sock = f.dir / "ctl.sock";
     auto l = Listener::ListenUnix(sock, srv->LocalHandler(), DoorOptions(srv->LocalBodyLimiter()));
@@ -309,7 +311,7 @@ TEST(Uploads, FinishWhileAnImportRunsKeepsTheUpload) {
 TEST(Uploads, IdleUploadsExpire) {
   // The clock moves by hand: 599 s idle is alive, 600 s is not.
   auto offset = std::make_shared<std::atomic<int64_t>>(0);
-  UploadTimes manual;
+  SlotTimes manual;
   manual.now = [offset] { return Clock::now() + std::chrono::seconds(offset->load()); };
   {
     UploadFixture u(manual);
@@ -323,7 +325,7 @@ TEST(Uploads, IdleUploadsExpire) {
 
   // Abandoned: the timer drops the buffer and logs it once; an upload that
   // keeps sending outlives its first timer.
-  UploadTimes quick;
+  SlotTimes quick;
   quick.idle = 400ms;
   quick.timer = 401ms;
   UploadFixture u(quick);
@@ -382,6 +384,91 @@ TEST(Uploads, OverrideTextsThroughTheSlot) {
 
   r = u.Post("/api/override/check?wait=1", Json{{"id", "quorlan"}, {"text", "x"}, {"upload_id", "ab"}}.dump());
   EXPECT_EQ(ErrorText(r), "覆写内容请用 text 或 upload_id 二选一提交");
+}
+
+// ---- override downloads
+
+const std::string kDownloadGone = "下载会话已失效，请重新打开";
+
+// Reads of one download in turn, the clock moved by hand: a refused read
+// (another token, a negative offset) keeps the download and counts as a
+// use; the chunk that reaches the end consumes it; an offset past the end
+// reads as the end; a download idle for more than 600 s is gone.
+TEST(OverrideDownloads, RefusedReadsKeepTheDownload) {
+  auto clock = std::make_shared<std::atomic<int64_t>>(0);
+  SlotTimes manual;
+  manual.now = [clock] { return Clock::now() + std::chrono::seconds(clock->load()); };
+  UploadFixture u(manual);
+  const std::string text = "rules:\n  - MATCH,DIRECT\n#" + std::string(kOverrideChunk, '-') + "\n";
+  ASSERT_TRUE(u.f.st->SaveOverride("quorlan", false, text, 1));
+  const int64_t size = static_cast<int64_t>(text.size());
+  const int64_t chunk = static_cast<int64_t>(kOverrideChunk);
+
+  std::string token;
+  struct Read {
+    bool open;  // a new download first
+    std::string token;  // "" the pending one
+    int64_t offset;
+    int64_t clock;  // seconds
+    std::string error;  // "" read
+    int64_t at;  // offset in the reply
+    bool done;
+  } reads[] = {
+      {true, "", -1, 0, "下载偏移无效", 0, false},
+      {false, std::string(48, 'f'), 0, 0, kDownloadGone, 0, false},
+      {false, "", -1, 599, "下载偏移无效", 0, false},  // a use: idle from here
+      {false, "", 0, 1198, "", 0, false},
+      {false, "", -chunk, 1198, "下载偏移无效", 0, false},
+      {false, "", chunk, 1198, "", chunk, true},
+      {false, "", 0, 1198, kDownloadGone, 0, false},  // consumed
+      {true, "", int64_t{1} << 40, 1198, "", size, true},
+      {true, "", 0, 1198 + 601, kDownloadGone, 0, false},
+  };
+  for (size_t i = 0; i < std::size(reads); ++i) {
+    const Read& r = reads[i];
+    SCOPED_TRACE(i);
+    if (r.open) {
+      Reply opened = u.Post("/api/override/open", Json{{"id", "quorlan"}, {"source", "saved"}}.dump());
+      ASSERT_EQ(opened.status, 200) << opened.body.dump();
+      EXPECT_EQ(opened.body["size"], size);
+      token = opened.body.value("token", "");
+    }
+    *clock = r.clock;
+    Reply got = u.Post("/api/override/read", Json{{"token", r.token.empty() ? token : r.token}, {"offset", r.offset}}.dump());
+    if (!r.error.empty()) {
+      EXPECT_EQ(got.status, 400);
+      EXPECT_EQ(ErrorText(got), r.error);
+      continue;
+    }
+    ASSERT_EQ(got.status, 200) << got.body.dump();
+    EXPECT_EQ(got.body["offset"], r.at);
+    EXPECT_EQ(got.body["size"], size);
+    EXPECT_EQ(got.body["done"], r.done);
+    auto data = Base64Decode(got.body.value("data", ""));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(*data, text.substr(static_cast<size_t>(r.at), static_cast<size_t>(chunk)));
+  }
+}
+
+// A download nobody comes back for is freed by its timer; one still being
+// read outlives its first timer.
+TEST(OverrideDownloads, AbandonedDownloadIsFreedByItsTimer) {
+  SlotTimes quick;
+  quick.idle = 1s;
+  quick.timer = 1001ms;
+  OverrideDownloads downloads(quick);
+  const std::string token = downloads.Open(std::string(3 * kOverrideChunk, 'x'));
+  for (size_t i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(600ms);
+    auto read = downloads.Read(token, static_cast<int64_t>(i * kOverrideChunk));
+    ASSERT_TRUE(read) << read.error().what();
+  }
+  EXPECT_TRUE(downloads.Pending()) << "read within its idle time";
+  for (int i = 0; i < 500 && downloads.Pending(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(downloads.Pending()) << "still held after 5 s idle";
+  auto late = downloads.Read(token, static_cast<int64_t>(2 * kOverrideChunk));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().what(), kDownloadGone);
 }
 
 }  // namespace

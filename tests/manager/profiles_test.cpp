@@ -262,11 +262,31 @@ TEST(Profiles, AddByLinkNamesAndList) {
             "订阅链接无效：只支持 http/https 链接");
   EXPECT_EQ(pf.server.Requests(), before);  // refused before any network access
 
-  ASSERT_TRUE(m.EditProfile(second.id, "127.0.0.1 (2)", "", "", 0));  // its own name
-  EXPECT_EQ(m.EditProfile(second.id, "127.0.0.1", "", "", 0).error().what(), "已有名为「127.0.0.1」的配置");
+  // Edits in turn; a refused one leaves the name as it was.
+  struct Edit {
+    std::string id, name;
+    std::string want;  // "" accepted
+    std::string nameAfter;
+  } edits[] = {
+      {second.id, "127.0.0.1 (2)", "", "127.0.0.1 (2)"},  // its own name
+      {second.id, "127.0.0.1", "已有名为「127.0.0.1」的配置", "127.0.0.1 (2)"},
+      {second.id, "", "配置名称不能为空", "127.0.0.1 (2)"},
+      {second.id, " \t ", "配置名称不能为空", "127.0.0.1 (2)"},
+      {second.id, "127.0.0.1 (3)", "", "127.0.0.1 (3)"},
+      {"quorlan", "x", "Quorlan 配置不可修改", ""},
+      {"p99999999", "x", "配置不存在", ""},
+  };
+  for (const auto& e : edits) {
+    auto edited = m.EditProfile(e.id, e.name, "", "", 0);
+    EXPECT_EQ(edited ? "" : edited.error().what(), e.want) << "name \"" << e.name << "\"";
+    if (e.nameAfter.empty()) continue;
+    for (const auto& p : m.profileIndex().profiles) {
+      if (p.id == e.id) {
+        EXPECT_EQ(p.name, e.nameAfter) << "name \"" << e.name << "\"";
+      }
+    }
+  }
   ASSERT_TRUE(m.EditProfile(second.id, "B 站", "", "my-agent/1", 12));
-  EXPECT_EQ(m.EditProfile("quorlan", "x", "", "", 0).error().what(), "Quorlan 配置不可修改");
-  EXPECT_EQ(m.EditProfile("p99999999", "x", "", "", 0).error().what(), "配置不存在");
 
   auto list = m.Profiles();
   ASSERT_TRUE(list);

@@ -193,6 +193,12 @@ TEST(Generate, UserRules) {
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (target not in this plan): DOMAIN,x.com,nowhere"));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (rule-set not in this plan): RULE-SET,missing,DIRECT"));
   EXPECT_TRUE(Logged("[WARN] custom rule dropped (target not in this plan): IP-CIDR,1.2.3.0/24,DIRECT,no-resolve"));
+  // The same, by position, for the caller that refuses such rules.
+  ASSERT_TRUE(Generate(std::string(kPlan) + "  - MATCH,DIRECT\n", opt));
+  std::vector<std::pair<size_t, RuleDrop>> dropped;
+  for (const auto& d : opt.DroppedRules) dropped.emplace_back(d.index, d.why);
+  EXPECT_EQ(dropped, (std::vector<std::pair<size_t, RuleDrop>>{
+                         {2, RuleDrop::SecondMatch}, {3, RuleDrop::Target}, {4, RuleDrop::RuleSet}, {5, RuleDrop::Target}}));
 
   // Imported profiles ignore the user's lists.
   opt.Foreign = true;

@@ -36,8 +36,10 @@ Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerAccountEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerProfileEndpoints(Server& srv, manager::Manager& m);
 Result<void> registerCustomListEndpoints(Server& srv, manager::Manager& m);
-// Override texts may arrive through `uploads`, the profile upload slot.
-Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads);
+// Override texts may arrive through `uploads`, the profile upload slot;
+// `downloadTimes` are those of the one pending download of a text.
+Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads,
+                                       SlotTimes downloadTimes = {});
 // /api/diagnose and /api/ipcheck.
 Result<void> registerDiagEndpoints(Server& srv, manager::Manager& m);
 // /api/dash/token: the dashboard's access token and where the dashboard is.
@@ -55,7 +57,7 @@ std::optional<Json> profileReq(Request& req, Response& res, manager::Manager& m)
 Json createdProfile(manager::Manager& m, const store::Profile& p);
 // /api/profiles/upload/begin, /chunk and /finish over one upload slot.
 Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> slot);
-Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTimes times = {});
+Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, SlotTimes times = {});
 // An upload's refusal as the reply: 400 with its text and, when it has one,
 // the bytes received so far.
 void refuseUpload(Response& res, const UploadRefusal& refusal);

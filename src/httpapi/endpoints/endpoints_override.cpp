@@ -46,8 +46,8 @@ Json checkResult(const manager::OverrideCheck& check) {
 }
 
 struct OverrideEndpoints {
-  OverrideEndpoints(Server& s, manager::Manager& mgr, std::shared_ptr<UploadSlot> up)
-      : srv(s), m(mgr), uploads(std::move(up)) {}
+  OverrideEndpoints(Server& s, manager::Manager& mgr, std::shared_ptr<UploadSlot> up, SlotTimes downloadTimes)
+      : srv(s), m(mgr), uploads(std::move(up)), downloads(std::move(downloadTimes)) {}
   Server& srv;
   manager::Manager& m;
   std::shared_ptr<UploadSlot> uploads;
@@ -89,7 +89,7 @@ struct OverrideEndpoints {
       data = std::move(*packed);
     }
     const auto size = static_cast<int64_t>(data.size());
-    std::string token = downloads.Open(std::move(data), srv.now());
+    std::string token = downloads.Open(std::move(data));
     writeJSON(res, 200,
               Json{{"token", token},
                    {"size", size},
@@ -107,13 +107,8 @@ struct OverrideEndpoints {
     if (auto fields = JsonFields(*body).Get("token", token).Get("offset", offset).Done(); !fields) {
       return writeJSON(res, 400, errObj(fields.error()));
     }
-    if (offset < 0) {
-      // A live token still counts as used.
-      if (!downloads.Read(token, INT64_MAX, srv.now())) return writeJSON(res, 400, errObj("下载会话已失效，请重新打开"));
-      return writeJSON(res, 400, errObj("下载偏移无效"));
-    }
-    auto chunk = downloads.Read(token, offset, srv.now());
-    if (!chunk) return writeJSON(res, 400, errObj("下载会话已失效，请重新打开"));
+    auto chunk = downloads.Read(token, offset);
+    if (!chunk) return writeJSON(res, 400, errObj(chunk.error()));
     writeJSON(res, 200,
               Json{{"data", Base64Encode(chunk->data)}, {"offset", chunk->offset}, {"size", chunk->size}, {"done", chunk->done}});
   }
@@ -233,9 +228,10 @@ struct OverrideEndpoints {
 
 }  // namespace
 
-Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads) {
+Result<void> registerOverrideEndpoints(Server& srv, manager::Manager& m, std::shared_ptr<UploadSlot> uploads,
+                                       SlotTimes downloadTimes) {
   // Lives as long as the handlers that share it.
-  auto ep = std::make_shared<OverrideEndpoints>(srv, m, std::move(uploads));
+  auto ep = std::make_shared<OverrideEndpoints>(srv, m, std::move(uploads), std::move(downloadTimes));
   using Method = void (OverrideEndpoints::*)(Request&, Response&);
   const std::pair<const char*, Method> routes[] = {
       {"/api/override/info", &OverrideEndpoints::info},     {"/api/override/open", &OverrideEndpoints::open},

@@ -99,7 +99,7 @@ Result<void> RegisterEndpoints(Server& srv, manager::Manager& m, std::shared_ptr
   if (auto r = registerConnectEndpoints(srv, m); !r) return r;
   if (auto r = registerWebUIEndpoints(srv, m, std::move(web)); !r) return r;
   if (auto r = registerProfileEndpoints(srv, m); !r) return r;
-  auto uploads = std::make_shared<UploadSlot>(UploadTimes{});
+  auto uploads = std::make_shared<UploadSlot>(SlotTimes{});
   if (auto r = registerUploadEndpoints(srv, m, uploads); !r) return r;
   if (auto r = registerCustomListEndpoints(srv, m); !r) return r;
   if (auto r = registerOverrideEndpoints(srv, m, uploads); !r) return r;

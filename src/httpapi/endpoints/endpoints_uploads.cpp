@@ -32,7 +32,7 @@ void refuseUpload(Response& res, const UploadRefusal& refusal) {
   writeJSON(res, 400, out);
 }
 
-Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, UploadTimes times) {
+Result<void> registerUploadEndpoints(Server& srv, manager::Manager& m, SlotTimes times) {
   return registerUploadEndpoints(srv, m, std::make_shared<UploadSlot>(std::move(times)));
 }
 

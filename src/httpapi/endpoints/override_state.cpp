@@ -7,23 +7,34 @@
 
 namespace quorlan::httpapi {
 
-std::string OverrideDownloads::Open(std::string data, int64_t now) {
-  std::lock_guard lock(mu_);
-  token_ = randToken();
-  data_ = std::move(data);
-  lastUsed_ = now;
-  return token_;
+namespace {
+
+const char* const kDownloadGone = "下载会话已失效，请重新打开";
+
+}  // namespace
+
+OverrideDownloads::OverrideDownloads(SlotTimes times)
+    : times_(std::move(times)), timer_([this](const std::string& token) { expire(token); }) {}
+
+std::string OverrideDownloads::Open(std::string data) {
+  std::string token = randToken();
+  {
+    std::lock_guard lock(mu_);
+    token_ = token;
+    data_ = std::move(data);
+    lastUsed_ = times_.now();
+  }
+  timer_.schedule(token, times_.timer);
+  return token;
 }
 
-std::optional<DownloadChunk> OverrideDownloads::Read(const std::string& token, int64_t offset, int64_t now) {
+Result<DownloadChunk> OverrideDownloads::Read(const std::string& token, int64_t offset) {
   std::lock_guard lock(mu_);
-  if (!token_.empty() && now - lastUsed_ > kDownloadIdle) {
-    token_.clear();
-    data_.clear();
-    data_.shrink_to_fit();
-  }
-  if (token_.empty() || token != token_) return std::nullopt;
+  const auto now = times_.now();
+  if (!token_.empty() && now - lastUsed_ > times_.idle) dropLocked();
+  if (token_.empty() || token != token_) return Fail(Error(kDownloadGone));
   lastUsed_ = now;
+  if (offset < 0) return Fail("下载偏移无效");
   DownloadChunk chunk;
   chunk.size = static_cast<int64_t>(data_.size());
   chunk.offset = std::min(offset, chunk.size);
@@ -31,12 +42,31 @@ std::optional<DownloadChunk> OverrideDownloads::Read(const std::string& token, i
   const size_t n = std::min(kOverrideChunk, data_.size() - from);
   chunk.data = data_.substr(from, n);
   chunk.done = from + n >= data_.size();
-  if (chunk.done) {
-    token_.clear();
-    data_.clear();
-    data_.shrink_to_fit();
-  }
+  if (chunk.done) dropLocked();
   return chunk;
+}
+
+bool OverrideDownloads::Pending() const {
+  std::lock_guard lock(mu_);
+  return !token_.empty();
+}
+
+void OverrideDownloads::dropLocked() {
+  token_.clear();
+  data_.clear();
+  data_.shrink_to_fit();
+}
+
+// Dropped silently: unlike an upload, an abandoned download lost nothing.
+void OverrideDownloads::expire(const std::string& token) {
+  std::optional<Clock::duration> again;
+  {
+    std::lock_guard lock(mu_);
+    if (token_ != token) return;  // consumed or replaced meanwhile
+    again = times_.recheckAfter(lastUsed_);
+    if (!again) dropLocked();
+  }
+  if (again) timer_.schedule(token, *again);
 }
 
 std::string trimReportText(const std::string& text) {

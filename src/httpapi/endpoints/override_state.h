@@ -9,12 +9,13 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/json.h"
+#include "httpapi/endpoints/expiry_timer.h"
 
 namespace quorlan::httpapi {
 
 inline constexpr size_t kOverrideChunk = 196608;
-inline constexpr int64_t kDownloadIdle = 600;
 inline constexpr size_t kKeptReports = 20;
 inline constexpr size_t kKeptIssues = 500;
 
@@ -25,20 +26,35 @@ struct DownloadChunk {
   bool done = false;
 };
 
+// The one pending download of an override text. A download idle for
+// `SlotTimes::idle` is dropped when next touched, and by its timer when
+// nobody comes back for it.
 class OverrideDownloads {
  public:
+  explicit OverrideDownloads(SlotTimes times = {});
+
   // A new download replaces a pending one; returns its token.
-  std::string Open(std::string data, int64_t now);
-  // The chunk at `offset` (clamped to the end); nullopt when the token is
-  // not the pending download's or it has been idle too long. The chunk that
-  // reaches the end consumes the download.
-  std::optional<DownloadChunk> Read(const std::string& token, int64_t offset, int64_t now);
+  std::string Open(std::string data);
+  // The chunk at `offset` (clamped to the end). Fails with the text the page
+  // shows when the token is not the pending download's (or it has been idle
+  // too long) and when the offset is negative; a refused offset keeps the
+  // download and counts as a use. The chunk that reaches the end consumes
+  // the download.
+  Result<DownloadChunk> Read(const std::string& token, int64_t offset);
+
+  // Whether a download is pending (for tests).
+  bool Pending() const;
 
  private:
-  std::mutex mu_;
+  void dropLocked();
+  void expire(const std::string& token);
+
+  SlotTimes times_;
+  mutable std::mutex mu_;
   std::string token_;
   std::string data_;
-  int64_t lastUsed_ = 0;
+  Clock::time_point lastUsed_;
+  ExpiryTimer timer_;  // last: joined before the slot goes
 };
 
 class OverrideReports {

@@ -20,13 +20,8 @@ UploadRefusal refusal(std::string text, std::optional<int64_t> received = std::n
 
 }  // namespace
 
-UploadSlot::UploadSlot(UploadTimes times)
-    : times_(std::move(times)), timerThread_([this](std::stop_token stop) { timerLoop(stop); }) {}
-
-UploadSlot::~UploadSlot() {
-  timerThread_.request_stop();
-  timerCv_.notify_all();
-}
+UploadSlot::UploadSlot(SlotTimes times)
+    : times_(std::move(times)), timer_([this](const std::string& id) { expire(id); }) {}
 
 Result<std::string> UploadSlot::begin(int64_t size, std::string_view encoding, int64_t limit) {
   if (!encoding.empty() && encoding != "gzip") return Fail("不支持的上传编码 \"{}\"", encoding);
@@ -43,7 +38,7 @@ Result<std::string> UploadSlot::begin(int64_t size, std::string_view encoding, i
     session.lastUsed = times_.now();
     slot_ = std::move(session);  // a pending upload's bytes go with it
   }
-  scheduleUploadExpiry(id, times_.timer);
+  timer_.schedule(id, times_.timer);
   return id;
 }
 
@@ -93,7 +88,7 @@ void UploadSlot::restoreUpload(uploadSession session) {
     session.lastUsed = times_.now();
     slot_ = std::move(session);
   }
-  scheduleUploadExpiry(id, times_.timer);
+  timer_.schedule(id, times_.timer);
 }
 
 std::string UploadSlot::pendingID() const {
@@ -101,50 +96,18 @@ std::string UploadSlot::pendingID() const {
   return slot_ ? slot_->id : "";
 }
 
-void UploadSlot::scheduleUploadExpiry(const std::string& id, Clock::duration delay) {
-  {
-    std::lock_guard lock(timerMu_);
-    timers_.emplace(Clock::now() + delay, id);
-  }
-  timerCv_.notify_all();
-}
-
 void UploadSlot::expire(const std::string& id) {
   std::optional<Clock::duration> again;
   {
     std::lock_guard lock(upMu_);
     if (!slot_ || slot_->id != id) return;
-    const auto idle = times_.now() - slot_->lastUsed;
-    if (idle < times_.idle) {
-      again = times_.timer - idle;
-    } else {
-      slot_.reset();
-    }
+    again = times_.recheckAfter(slot_->lastUsed);
+    if (!again) slot_.reset();
   }
   if (again) {
-    scheduleUploadExpiry(id, *again);
+    timer_.schedule(id, *again);
   } else {
     logx::Infof("profile upload abandoned; buffer dropped");
-  }
-}
-
-void UploadSlot::timerLoop(std::stop_token stop) {
-  std::unique_lock lock(timerMu_);
-  while (!stop.stop_requested()) {
-    if (timers_.empty()) {
-      timerCv_.wait(lock, stop, [&] { return !timers_.empty(); });
-      continue;
-    }
-    auto first = timers_.begin();
-    if (Clock::now() < first->first) {
-      timerCv_.wait_until(lock, stop, first->first, [&] { return timers_.begin() != first; });
-      continue;
-    }
-    std::string id = first->second;
-    timers_.erase(first);
-    lock.unlock();
-    expire(id);
-    lock.lock();
   }
 }
 

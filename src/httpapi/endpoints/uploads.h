@@ -3,20 +3,16 @@
 // has been idle for ten minutes.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "httpapi/endpoints/expiry_timer.h"
 
 namespace quorlan::httpapi {
 
@@ -30,13 +26,6 @@ struct uploadSession {
   Clock::time_point lastUsed;  // creation or the last accepted chunk
 };
 
-// Times of the slot; tests shorten them and move the clock.
-struct UploadTimes {
-  Clock::duration idle = std::chrono::seconds(600);   // an upload idle this long is dead
-  Clock::duration timer = std::chrono::seconds(601);  // expiry timer after each scheduling
-  std::function<Clock::time_point()> now = [] { return Clock::now(); };
-};
-
 // A refused chunk or finish; `received` goes into the reply when set.
 struct UploadRefusal {
   Error err;
@@ -45,8 +34,7 @@ struct UploadRefusal {
 
 class UploadSlot {
  public:
-  explicit UploadSlot(UploadTimes times = {});
-  ~UploadSlot();
+  explicit UploadSlot(SlotTimes times = {});
   UploadSlot(const UploadSlot&) = delete;
   UploadSlot& operator=(const UploadSlot&) = delete;
 
@@ -66,18 +54,12 @@ class UploadSlot {
 
  private:
   bool liveUploadLocked(const std::string& id, Clock::time_point now);
-  void scheduleUploadExpiry(const std::string& id, Clock::duration delay);
   void expire(const std::string& id);
-  void timerLoop(std::stop_token stop);
 
-  UploadTimes times_;
+  SlotTimes times_;
   mutable std::mutex upMu_;
   std::optional<uploadSession> slot_;
-
-  std::mutex timerMu_;
-  std::condition_variable_any timerCv_;
-  std::multimap<Clock::time_point, std::string> timers_;  // when, upload id
-  std::jthread timerThread_;
+  ExpiryTimer timer_;  // last: joined before the slot goes
 };
 
 // The bytes of a complete upload as the import takes them: gzip decoded

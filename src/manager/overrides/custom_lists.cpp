@@ -86,9 +86,42 @@ Result<void> Manager::SetCustomRules(std::vector<mihomo::CustomRule> rules) {
   for (size_t i = 0; i < rules.size(); i++) {
     if (auto ok = validateCustomRule(rules[i]); !ok) return FailWrap(ok.error(), fmt::format("rule {}", i + 1));
   }
+  if (auto fits = customRulesFitPlan(rules); !fits) return fits;
   const auto previous = st_.LoadCustomRules();
   return applyCustomListLocked([&] { return st_.SaveCustomRules(rules); },
                                [&] { return st_.SaveCustomRules(previous); });
+}
+
+// The plan is rendered with the new rules and the stored groups, providers
+// and enabled override, as the re-render after the save will: a rule that
+// rendering would leave out is refused here, by its position, rather than
+// saved and then dropped with a line in the log. Without a stored plan only
+// the built-in policies and the custom groups are there to name.
+Result<void> Manager::customRulesFitPlan(const std::vector<mihomo::CustomRule>& rules) {
+  if (rules.empty()) return {};
+  std::string plan = "proxies: []\n";
+  if (st_.HasSubscription()) {
+    auto loaded = loadPlan();
+    if (!loaded) return {};  // the re-render reports it
+    plan = std::move(*loaded);
+  }
+  mihomo::Options o;
+  for (const auto& r : rules) o.CustomRules.push_back(formatCustomRule(r));
+  o.CustomProviders = mihomoProviders();
+  o.CustomGroups = mihomoGroups();
+  o.Override = enabledOverride(std::string(kServicePlan));
+  if (!mihomo::Generate(plan, o) || o.DroppedRules.empty()) return {};
+  const auto& dropped = o.DroppedRules.front();
+  const mihomo::CustomRule& r = rules[dropped.index];
+  switch (dropped.why) {
+    case mihomo::RuleDrop::Target:
+      return Fail("rule {}: target \"{}\" is not a policy, group or node of the plan", dropped.index + 1, r.Target);
+    case mihomo::RuleDrop::RuleSet:
+      return Fail("rule {}: rule set \"{}\" is not a rule provider of the plan", dropped.index + 1, r.Value);
+    case mihomo::RuleDrop::SecondMatch:
+      break;
+  }
+  return Fail("rule {}: only the first MATCH rule applies", dropped.index + 1);
 }
 
 Result<void> Manager::SetFakeIPFilter(std::vector<std::string> domains) {

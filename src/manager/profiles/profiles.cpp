@@ -338,12 +338,12 @@ Result<void> Manager::EditProfile(const std::string& id, const std::string& name
   auto found = findProfile(id);
   if (!found) return Fail("配置不存在");
   store::Profile rec = *found;
-  if (!TrimSpace(nameIn).empty()) {
-    auto name = validProfileName(nameIn);
-    if (!name) return Fail(name.error());
-    if (auto free = nameFree(*name, id); !free) return free;
-    rec.name = *name;
-  }
+  // The form always sends the name it shows: an empty one is a mistake to
+  // point out, not a request to keep the old name.
+  auto name = validProfileName(nameIn);
+  if (!name) return Fail(name.error());
+  if (auto free = nameFree(*name, id); !free) return free;
+  rec.name = *name;
   if (rec.kind == "url") {
     if (!TrimSpace(urlIn).empty()) {
       auto link = validProfileLink(urlIn);
