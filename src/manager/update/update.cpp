@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "endpoints/endpoints.h"
 #include "logx/log.h"
+#include "logx/own_text.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
 #include "selfupdate/version.h"
@@ -73,10 +74,11 @@ std::string Manager::installedCoreVersion(const ContextPtr& ctx) const {
 Result<void> Manager::refuseOnlineUpdate() const {
   if (edition_ == platform::Edition::FnOS) return Fail(kFnOSNoUpdate);
   if (edition_ == platform::Edition::Server) {
-    return Fail(
+    // Our own advice: the caller gets the command whole, URL included.
+    return Fail(logx::OwnTextError(fmt::format(
         "服务器版不在此在线更新：请运行 sudo quorlan upgrade（需要 root，账号和设置会保留），"
-        "或重新运行安装命令：curl -fsSL {}/install.sh | sudo sh",
-        endpoints::ServerReleaseBase());
+        "或重新运行安装命令：curl -fsSL --proto =https {}/install.sh | sudo sh",
+        endpoints::ServerReleaseBase())));
   }
   return {};
 }
