@@ -1006,10 +1006,11 @@ TEST(Endpoints, UpdateCheckAndTheServersRefusalToUpdateItself) {
     Response r = af.Do(method, target);
     ASSERT_EQ(r.status, 200) << r.body;
     Json j = bodyJSON(r);
-    EXPECT_EQ(j["agent"], (Json{{"current", "1.1.49"}, {"latest", "9.9.9"}, {"available", true}}));
+    EXPECT_EQ(j["agent"], (Json{{"current", "1.1.49"}, {"latest", "9.9.9"}, {"available", true}, {"newer", true}}));
     EXPECT_EQ(j["core"]["latest"], "v1.99.0");
-    EXPECT_EQ(j["core"]["available"], false);
-    EXPECT_EQ(j["package"], (Json{{"current", ""}, {"latest", ""}, {"available", false}}));
+    EXPECT_EQ(j["core"]["available"], false) << "the server edition never installs its core online";
+    EXPECT_EQ(j["core"]["newer"], true) << "but says that the release holds a newer one";
+    EXPECT_EQ(j["package"], (Json{{"current", ""}, {"latest", ""}, {"available", false}, {"newer", false}}));
   }
   ASSERT_EQ(bodyJSON(af.Do("POST", "/api/update/check"))["job"], "update_check");
   EXPECT_EQ(af.WaitJob("update_check").result["agent"]["latest"], "9.9.9");
