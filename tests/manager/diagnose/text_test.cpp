@@ -257,6 +257,9 @@ TEST(DiagJson, OmissionRules) {
             R"("has_subscription":false,"tun_present":false,"fw_backend":"none","fw_forward_packets":0,)"
             R"("fw_dns_packets":0,"fw_mark_packets":0,"fw_steered_packets":0,"fw_before_flow_offload":false,)"
             R"("dns_hijacked":false,"core_dns_ok":false,"probe_204_ok":false,"wan_ipv4_ok":false,"wan_ipv6_ok":false})");
+  d.firewall = false;  // the server edition runs none
+  EXPECT_EQ(JsonText(ToJson(d)).find("fw_"), std::string::npos);
+  EXPECT_FALSE(ToJson(d).contains("wan_guard"));
   d.profile = DiagProfile{"quorlan", "Quorlan", "quorlan", 0, 0};
   EXPECT_EQ(JsonText(ToJson(d)["profile"]), R"({"id":"quorlan","name":"Quorlan","kind":"quorlan"})");
   d.profile = DiagProfile{"p1", "x", "url", 12, 1700000000};
