@@ -7,9 +7,11 @@
 const DIAG_GROUPS = [
   ["agent", ["time", "agent_version", "pkg_version", "arch", "platform", "model", "firmware", "email", "profile"]],
   ["core", ["connected", "core_running", "core_version", "core_error", "has_subscription", "mode", "proxy_mode",
-    "port_only", "active_nodes"]],
+    "port_only", "tun_present", "active_nodes"]],
+  // The daemon leaves out what its edition does not have (no firewall on
+  // the server): a group with nothing present shows no card.
   ["firewall", ["fw_backend", "fw_error", "fw_forward_packets", "fw_dns_packets", "fw_mark_packets",
-    "fw_steered_packets", "fw_before_flow_offload", "wan_guard", "wan_scope", "tun_present",
+    "fw_steered_packets", "fw_before_flow_offload", "wan_guard", "wan_scope",
     "gw_lan_dev", "gw_lan_ip", "gw_ip_forward", "gw_forward_policy", "gw_applied", "gw_error", "gw_docker",
     "gw_dns_owned"]],
   ["dns", ["dns_resolved", "dns_hijacked", "core_dns_ok", "core_dns_error"]],
@@ -31,8 +33,16 @@ function diagProfileText(p) {
   return parts.join(" · ");
 }
 
+// The capture mode in words; a mode without a label is shown as it comes.
+function diagModeText(mode) {
+  const key = `diag.mode.${mode}`;
+  const text = t(key);
+  return text === key ? String(mode) : text;
+}
+
 function diagValue(key, value) {
   if (key === "profile") return document.createTextNode(diagProfileText(value));
+  if (key === "mode") return document.createTextNode(diagModeText(value));
   if (typeof value === "boolean") {
     const cls = DIAG_GOOD_WHEN_TRUE.has(key) ? (value ? "good" : "fail") : "none";
     return tag(value ? t("diag.yes") : t("diag.no"), cls);
@@ -89,9 +99,11 @@ const DiagViews = {
       else lines.push(`${key}: ${v}`);
     };
     for (const [group, keys] of DIAG_GROUPS) {
+      const head = lines.length;
       lines.push(`[${group}]`);
       keys.forEach(put);
-      lines.push("");
+      if (lines.length === head + 1) lines.pop();  // nothing of this group
+      else lines.push("");
     }
     const rest = Object.keys(d).filter((k) => !seen.has(k));
     if (rest.length) {

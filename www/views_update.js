@@ -47,7 +47,15 @@ const UpdateView = {
     apply.addEventListener("click", () => this.apply());
   },
 
-  row(label, info) {
+  // The server edition installs nothing from here (`available` stays
+  // false for its core): whatever the release holds newer is fetched by the
+  // command line.
+  stateTag(info, server) {
+    if (server && (info.newer || info.available)) return tag(t("upd.run_upgrade"), "on");
+    return info.available ? tag(t("upd.available"), "on") : tag(t("upd.current"), "");
+  },
+
+  row(label, info, server) {
     const tr = document.createElement("tr");
     const cells = [t(label), info.current || "—", info.latest || "—"];
     for (const text of cells) {
@@ -56,7 +64,7 @@ const UpdateView = {
       tr.append(td);
     }
     const state = document.createElement("td");
-    state.append(info.available ? tag(t("upd.available"), "on") : tag(t("upd.current"), ""));
+    state.append(this.stateTag(info, server));
     tr.append(state);
     return tr;
   },
@@ -70,9 +78,9 @@ const UpdateView = {
       th.textContent = t(key);
       head.append(th);
     }
-    table.append(head, this.row("upd.agent", report.agent), this.row("upd.core", report.core));
-    if (report.package && report.package.latest) table.append(this.row("upd.package", report.package));
     const server = state.status && state.status.platform === "server";
+    table.append(head, this.row("upd.agent", report.agent, server), this.row("upd.core", report.core, server));
+    if (report.package && report.package.latest) table.append(this.row("upd.package", report.package, server));
     const any = report.agent.available || report.core.available || (report.package && report.package.available);
     $("upd-apply").hidden = server || !any;
     $("upd-hint").hidden = !server;

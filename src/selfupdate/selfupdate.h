@@ -43,7 +43,8 @@ struct Manifest {
 struct Info {
   std::string Current;
   std::string Latest;
-  bool Available = false;
+  bool Available = false;  // this agent installs it here
+  bool Newer = false;      // the release's is newer, installable here or not
 };
 
 // Byte limits of the downloads.

@@ -166,7 +166,7 @@ TEST(ReleaseE2E, ServerConnectProvisionsTheCore) {
   expectIn(out, "core-is-the-release");
   expectIn(out, "core-runs");
   expectIn(out, "geoip\ngeosite\n");
-  expectIn(out, R"("agent":{"current":"1.1.49","latest":"9.9.9","available":true})");
+  expectIn(out, R"("agent":{"current":"1.1.49","latest":"9.9.9","available":true,"newer":true})");
   expectIn(out, R"("latest":"v1.99.0")");
   expectIn(out, "core: /tmp/install/mihomo missing, downloading v1.99.0");
   expectIn(out, "core: installed v1.99.0");

@@ -1095,20 +1095,26 @@ TEST(Endpoints, UpdateCheckAndTheServersRefusalToUpdateItself) {
     Response r = af.Do(method, target);
     ASSERT_EQ(r.status, 200) << r.body;
     Json j = bodyJSON(r);
-    EXPECT_EQ(j["agent"], (Json{{"current", "1.1.49"}, {"latest", "9.9.9"}, {"available", true}}));
+    EXPECT_EQ(j["agent"], (Json{{"current", "1.1.49"}, {"latest", "9.9.9"}, {"available", true}, {"newer", true}}));
     EXPECT_EQ(j["core"]["latest"], "v1.99.0");
-    EXPECT_EQ(j["core"]["available"], false);
-    EXPECT_EQ(j["package"], (Json{{"current", ""}, {"latest", ""}, {"available", false}}));
+    EXPECT_EQ(j["core"]["available"], false) << "the server edition never installs its core online";
+    EXPECT_EQ(j["core"]["newer"], true) << "but says that the release holds a newer one";
+    EXPECT_EQ(j["package"], (Json{{"current", ""}, {"latest", ""}, {"available", false}, {"newer", false}}));
   }
   ASSERT_EQ(bodyJSON(af.Do("POST", "/api/update/check"))["job"], "update_check");
   EXPECT_EQ(af.WaitJob("update_check").result["agent"]["latest"], "9.9.9");
 
+  // The refusal is our own advice: its command reaches the caller whole,
+  // waited for or as a job.
+  const std::string advice =
+      "服务器版不在此在线更新：请运行 sudo quorlan upgrade（需要 root，账号和设置会保留），"
+      "或重新运行安装命令：curl -fsSL --proto =https " + endpoints::ServerReleaseBase() + "/install.sh | sudo sh";
   Response apply = af.Do("POST", "/api/update/apply?wait=1", R"({"target":"core"})");
   EXPECT_EQ(apply.status, 502);
-  EXPECT_NE(bodyJSON(apply)["error"].get<std::string>().find("quorlan upgrade"), std::string::npos) << apply.body;
+  EXPECT_EQ(bodyJSON(apply)["error"], advice) << apply.body;
   apply = af.Do("POST", "/api/update/apply", "not json");
   EXPECT_EQ(bodyJSON(apply)["job"], "update_apply");
-  EXPECT_NE(af.WaitJob("update_apply").error.find("quorlan upgrade"), std::string::npos);
+  EXPECT_EQ(af.WaitJob("update_apply").error, advice);
 
   EXPECT_EQ(bodyJSON(af.Do("POST", "/api/dash/install"))["job"], "dash_install");
   EXPECT_EQ(af.WaitJob("dash_install").error, "no dashboard directory configured");

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "logx/log.h"
+#include "logx/own_text.h"
 #include "store/store.h"
 #include "support/other_user.h"
 #include "support/tempdir.h"
@@ -224,6 +225,25 @@ TEST(Redactor, UrlsAndServiceDomains) {
       {"quorlan.com alone", "quorlan.com alone"},
   };
   for (const auto& c : cases) EXPECT_EQ(r.Redact(c.in), c.out) << c.in;
+}
+
+// Errors the agent words itself reach the caller whole; every other error,
+// and any error wrapped around one, is redacted as before.
+TEST(Redactor, OwnTextsAreNotMasked) {
+  const std::string advice = "run: curl -fsSL --proto =https https://releases.quorlan.example/server/latest/install.sh | sudo sh";
+  const std::string masked = "run: curl -fsSL --proto =https [url] | sudo sh";
+  struct Case {
+    const char* name;
+    Error err;
+    std::string want;
+  } cases[] = {
+      {"our own advice", OwnTextError(advice), advice},
+      {"the same text from elsewhere", Error(advice), masked},
+      {"our advice wrapped", Error::Wrap(OwnTextError(advice), "agent update"), "agent update: " + masked},
+      {"a host name in our own words", OwnTextError("dial api.quorlan.com"), "dial api.quorlan.com"},
+      {"a host name in a peer's", Error("dial api.quorlan.com"), "dial [domain]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactError(c.err), c.want) << c.name;
 }
 
 TEST(Logger, DebugfWritesNothingWhenDebugIsOff) {

@@ -113,6 +113,49 @@ TEST(Status, ServerRecord) {
             R"("webui":{"enabled":false,"port":19091,"password_set":false,"listening":false}})");
 }
 
+// The minimal-install flag comes from the router's configuration, asked of
+// the real `uci` command once per process: a stand-in `uci` on PATH answers
+// as OpenWrt's does (`-q get` of an absent option prints nothing and fails).
+TEST(Status, MiniFromTheRoutersConfiguration) {
+  struct Case {
+    const char* name;
+    Edition edition;
+    const char* uci;  // the stand-in's reply; nullptr: no uci on PATH
+    bool mini;
+    bool asked;  // uci was run
+  };
+  const Case cases[] = {
+      {"router, mini package", Edition::OpenWrt, "echo 1", true, true},
+      {"router, full package", Edition::OpenWrt, "echo 0", false, true},
+      {"router, option absent", Edition::OpenWrt, "exit 1", false, true},
+      {"router without uci", Edition::OpenWrt, nullptr, false, false},
+      {"NAS", Edition::FnOS, "echo 1", false, false},
+      {"server", Edition::Server, "echo 1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string bin = dir / "bin";
+    ASSERT_EQ(::mkdir(bin.c_str(), 0700), 0);
+    if (c.uci) {
+      ASSERT_TRUE(store::WriteFile(bin + "/uci", fmt::format("#!/bin/sh\necho \"$*\" >>'{}'\n{}\n", dir / "asked", c.uci),
+                                   0755));
+    }
+    quorlan::testing::ScopedEnv path("PATH", bin + ":/usr/bin:/bin");
+    auto st = store::Store::New(dir / "state");
+    auto m = Manager::New(*st, dir / "no-core", "", offlineSeams(c.edition));
+    EXPECT_EQ(m->Status(Context::Background()).mini, c.mini);
+    Json doc = ToJson(m->Status(Context::Background()));
+    EXPECT_EQ(doc.contains("mini"), c.mini) << doc.dump();
+    if (c.mini) {
+      const std::string text = JsonText(doc);
+      EXPECT_NE(text.find(R"("version":"1.1.49","mini":true,"platform":"openwrt")"), std::string::npos) << text;
+    }
+    EXPECT_EQ(store::ReadFile(dir / "asked").value_or(""), c.asked ? "-q get quorlan.main.mini\n" : "")
+        << "asked once per process";
+  }
+}
+
 TEST(Status, RouterPortOnly) {
   TempDir dir;
   auto st = store::Store::New(dir.path());

@@ -111,8 +111,10 @@ TEST(UpdateCheck, PerEdition) {
     EXPECT_FALSE(info->Core.Current.empty());
     EXPECT_EQ(info->Core.Latest, "v1.99.0");
     EXPECT_FALSE(info->Core.Available) << "the server never updates its core online";
+    EXPECT_TRUE(info->Core.Newer) << "but its front ends learn that the release holds a newer core";
     EXPECT_EQ(info->Package.Latest, "");
     EXPECT_FALSE(info->Package.Available);
+    EXPECT_FALSE(info->Package.Newer);
   }
   {
     UpdateFixture u;
@@ -130,6 +132,7 @@ TEST(UpdateCheck, PerEdition) {
     info = m.UpdateCheck(ctx());
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->Core.Available) << "a core in /rom is the firmware's";
+    EXPECT_TRUE(info->Core.Newer);
     auto applied = m.ApplyCoreUpdate(ctx());
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().what(), "核心由固件提供，无法从软件内更新");

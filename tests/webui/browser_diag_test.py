@@ -79,9 +79,13 @@ class Diagnostics(DiagPageTest):
         self.el("#btn-diag-run").click()
         self.wait(lambda: self.browser.find_elements(By.CSS_SELECTOR, "#diag-report article"), 60, "the report")
         groups = [a.get_attribute("data-group") for a in self.browser.find_elements(By.CSS_SELECTOR, "#diag-report article")]
-        self.assertEqual(groups, ["agent", "core", "firewall", "dns", "network", "routes"])
+        # The server edition runs no firewall: no card for one; the capture
+        # mode is the one in force (TUN is off), not the router's setting.
+        self.assertEqual(groups, ["agent", "core", "dns", "network", "routes"])
         report = self.rig.api("POST", "/api/diagnose?wait=1")[1]
         self.assertEqual(self.value("platform"), "server")
+        self.assertEqual(report["mode"], "port")
+        self.assertEqual(self.value("mode"), "仅代理端口（未开 TUN）")
         self.assertEqual(self.value("core_running"), "是")
         self.assertEqual(self.value("exit_ip"), "203.0.113.4")
         self.assertEqual(self.value("exit_country"), "HK")
@@ -95,9 +99,10 @@ class Diagnostics(DiagPageTest):
         self.wait(lambda: self.visible("#diag-text"), what="the report as text")
         text = self.el("#diag-text").get_attribute("value")
         self.assertTrue(text.startswith("[agent]\ntime: "), text[:40])
-        for line in ("platform: server", "core_running: true", "exit_ip: 203.0.113.4", "[routes]",
+        for line in ("platform: server", "core_running: true", "exit_ip: 203.0.113.4", "[routes]", "mode: port",
                      "wan_ipv6_error: " + report["wan_ipv6_error"]):
             self.assertIn(line, text)
+        self.assertNotIn("[firewall]", text)
         self.assertTrue(self.text("#diag-msg"))
 
         # The report follows the language; the copied keys stay as they are.

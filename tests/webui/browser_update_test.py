@@ -94,16 +94,21 @@ class Updates(PageTest):
         rows = [row.text for row in self.browser.find_elements("css selector", "#upd-table tr")]
         self.assertIn("1.1.49", rows[1])
         self.assertIn(AGENT_LATEST, rows[1])
-        self.assertIn("可更新", rows[1])
+        self.assertIn("运行 sudo quorlan upgrade", rows[1])
         self.assertIn(CORE_LATEST, rows[2])
-        self.assertIn("已是最新", rows[2], "the server edition never offers its core online")
+        # The server edition never installs its core online, but a newer
+        # one is no reason to call the installed one up to date.
+        self.assertIn("运行 sudo quorlan upgrade", rows[2])
+        self.assertNotIn("已是最新", rows[2])
         self.assertFalse(self.visible("#upd-apply"))
         self.assertIn("sudo quorlan upgrade", self.text("#upd-hint"))
 
-        # The daemon refuses the update itself too, with the same advice.
+        # The daemon refuses the update itself too, with the same advice and
+        # the install command whole.
         reply = self.page_api("POST", "api/update/apply?wait=1", {})
         self.assertFalse(reply["ok"])
         self.assertIn("quorlan upgrade", reply["error"])
+        self.assertRegex(reply["error"], r"curl -fsSL --proto =https https://\S+/server/latest/install\.sh \| sudo sh$")
 
         # A storage that is gone shows the daemon's message.
         os.remove(os.path.join(self.storage.latest, "version.json"))

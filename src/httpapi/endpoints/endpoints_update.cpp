@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 namespace {
 
 Json infoJson(const selfupdate::Info& info) {
-  return Json{{"current", info.Current}, {"latest", info.Latest}, {"available", info.Available}};
+  return Json{{"current", info.Current}, {"latest", info.Latest}, {"available", info.Available}, {"newer", info.Newer}};
 }
 
 Json updateJson(const manager::UpdateInfo& u) {

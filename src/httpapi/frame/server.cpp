@@ -9,6 +9,7 @@
 
 #include "base/random.h"
 #include "logx/log.h"
+#include "logx/own_text.h"
 #include "store/store.h"
 
 namespace quorlan::httpapi {
@@ -237,7 +238,11 @@ void writeJSON(Response& res, int status, const Json& value) {
   res.body += '\n';
 }
 
-Json errObj(const Error& err) { return errObj(err.what()); }
+Json errObj(const Error& err) {
+  Json out = Json::object();
+  out["error"] = logx::RedactError(err);
+  return out;
+}
 
 Json errObj(std::string_view message) {
   Json out = Json::object();
@@ -415,7 +420,7 @@ bool Server::startJob(const std::string& name, Clock::duration timeout, JobWork 
       if (out) {
         st.result = std::move(*out);
       } else {
-        st.error = logx::Redact(out.error().what());
+        st.error = logx::RedactError(out.error());
       }
     }
     --table->running;

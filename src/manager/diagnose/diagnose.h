@@ -53,6 +53,9 @@ struct Diagnostics {
   std::string core_error;
   bool has_subscription = false;
   bool tun_present = false;
+  // The firewall keys (fw_*, wan_guard, wan_scope) are reported only where
+  // the agent runs a firewall: not on the server edition.
+  bool firewall = true;
   std::string fw_backend;
   std::string fw_error;
   uint64_t fw_forward_packets = 0;

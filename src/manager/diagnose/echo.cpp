@@ -12,9 +12,12 @@ namespace {
 
 std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
+// The parser's own text ("[json.exception.parse_error.101] …") tells a
+// user nothing; what matters is that the service answered something else,
+// usually an HTML page of a captive portal or a block.
 Result<Json> jsonObject(std::string_view body) {
   auto doc = ParseFirstJson(body);
-  if (!doc) return Fail(doc.error());
+  if (!doc) return Fail("answer is not JSON");
   if (!doc->is_object()) return Fail("answer is not a JSON object");
   return doc;
 }
@@ -148,7 +151,8 @@ ExitAddress lookupExitAddress(const ContextPtr& ctx, const std::string& proxy) {
     }
     auto doc = jsonObject(r.body);
     if (!doc) {
-      out.error = logx::Redact(doc.error().what());
+      const std::string status = r.status == 200 ? "" : fmt::format(" (HTTP {})", r.status);
+      out.error = logx::Redact(fmt::format("{}: {}{}", services[i].label, doc.error().what(), status));
       continue;
     }
     std::string ip = text(*doc, kKeys[i].ipKey);

@@ -123,7 +123,9 @@ Diagnostics Manager::Diagnose(const ContextPtr& ctx) {
   d.arch = apiclient::archName();
   d.platform = platform::Name(edition_);
   d.model = diag::readSmallFile("/tmp/sysinfo/model");
-  d.mode = s.Mode;
+  // The server edition captures by its TUN switch alone (the router's
+  // `mode` setting means nothing there): report the mode in force.
+  d.mode = server ? CapturePlane(s, edition_) : s.Mode;
   d.proxy_mode = s.ProxyMode;
   d.port_only = PortOnly(s, edition_);
   d.connected = sup_->Running();
@@ -145,10 +147,12 @@ Diagnostics Manager::Diagnose(const ContextPtr& ctx) {
   }
   if (d.core_version.empty()) d.core_error = logx::Redact(sup_->LastError());
 
-  // 3. The TUN device, the firmware, the firewall and the NAS's gateway.
+  // 3. The TUN device, the firmware, the firewall (none on the server) and
+  // the NAS's gateway.
   d.tun_present = diag::pathExists("/sys/class/net/utun");
   d.firmware = diag::firmwareText("/etc/openwrt_release", "/etc/os-release", edition_ != platform::Edition::OpenWrt);
-  fillInspection(d, fw_->Inspect());
+  d.firewall = !server;
+  if (d.firewall) fillInspection(d, fw_->Inspect());
   if (edition_ == platform::Edition::FnOS) {
     auto gw = fw_->InspectGateway();
     fillGateway(d, gw, gw.LANDev.empty() ? std::string() : fw_->LanIPv4(gw.LANDev));

@@ -39,21 +39,25 @@ Json ToJson(const Diagnostics& d) {
   doc["mode"] = d.mode;
   doc["proxy_mode"] = d.proxy_mode;
   putFlag(doc, "port_only", d.port_only);
-  doc["wan_guard"] = d.wan_guard;
-  putText(doc, "wan_scope", d.wan_scope);
+  if (d.firewall) {
+    doc["wan_guard"] = d.wan_guard;
+    putText(doc, "wan_scope", d.wan_scope);
+  }
   doc["connected"] = d.connected;
   doc["core_running"] = d.core_running;
   putText(doc, "core_version", d.core_version);
   putText(doc, "core_error", d.core_error);
   doc["has_subscription"] = d.has_subscription;
   doc["tun_present"] = d.tun_present;
-  doc["fw_backend"] = d.fw_backend;
-  putText(doc, "fw_error", d.fw_error);
-  doc["fw_forward_packets"] = d.fw_forward_packets;
-  doc["fw_dns_packets"] = d.fw_dns_packets;
-  doc["fw_mark_packets"] = d.fw_mark_packets;
-  doc["fw_steered_packets"] = d.fw_steered_packets;
-  doc["fw_before_flow_offload"] = d.fw_before_flow_offload;
+  if (d.firewall) {
+    doc["fw_backend"] = d.fw_backend;
+    putText(doc, "fw_error", d.fw_error);
+    doc["fw_forward_packets"] = d.fw_forward_packets;
+    doc["fw_dns_packets"] = d.fw_dns_packets;
+    doc["fw_mark_packets"] = d.fw_mark_packets;
+    doc["fw_steered_packets"] = d.fw_steered_packets;
+    doc["fw_before_flow_offload"] = d.fw_before_flow_offload;
+  }
   putText(doc, "gw_lan_dev", d.gw_lan_dev);
   putText(doc, "gw_lan_ip", d.gw_lan_ip);
   putText(doc, "gw_ip_forward", d.gw_ip_forward);

@@ -54,9 +54,10 @@ manager::Status Manager::Status(const ContextPtr& ctx) {
   out.connected = sup_->Running();
   out.core_running = sup_->Alive();
   out.crisp_id = QUORLAN_CRISP_ID;
+  // Read once per process (uci on the router; never mini elsewhere).
+  out.mini = isMiniInstall();
   out.platform = platform::Name(edition_);
   if (edition_ == platform::Edition::FnOS) out.lan_ip = fw_->LanIPv4(fw::readDefaultRoute().device);
-  // The router's minimal-install flag joins with updates.
 
   if (edition_ == platform::Edition::Server) {
     ServerStatus srv;

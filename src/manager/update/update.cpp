@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "endpoints/endpoints.h"
 #include "logx/log.h"
+#include "logx/own_text.h"
 #include "manager/constants.h"
 #include "manager/manager.h"
 #include "selfupdate/version.h"
@@ -73,10 +74,11 @@ std::string Manager::installedCoreVersion(const ContextPtr& ctx) const {
 Result<void> Manager::refuseOnlineUpdate() const {
   if (edition_ == platform::Edition::FnOS) return Fail(kFnOSNoUpdate);
   if (edition_ == platform::Edition::Server) {
-    return Fail(
+    // Our own advice: the caller gets the command whole, URL included.
+    return Fail(logx::OwnTextError(fmt::format(
         "服务器版不在此在线更新：请运行 sudo quorlan upgrade（需要 root，账号和设置会保留），"
-        "或重新运行安装命令：curl -fsSL {}/install.sh | sudo sh",
-        endpoints::ServerReleaseBase());
+        "或重新运行安装命令：curl -fsSL --proto =https {}/install.sh | sudo sh",
+        endpoints::ServerReleaseBase())));
   }
   return {};
 }
@@ -86,16 +88,21 @@ Result<UpdateInfo> Manager::UpdateCheck(const ContextPtr& ctx) {
   auto manifest = selfupdate::FetchManifest(ctx);
   if (!manifest) return Fail(manifest.error());
   // Only a newer release is offered: an older manifest (an old one served
-  // again) must not look like an update.
+  // again) must not look like an update. `Newer` says what the release
+  // holds whether or not this agent installs it: the server edition's front
+  // ends send the user to `quorlan upgrade` for it.
   UpdateInfo info;
-  info.Agent = {platform::kVersion, manifest->Version, selfupdate::IsNewer(manifest->Version, platform::kVersion)};
+  const bool agentNewer = selfupdate::IsNewer(manifest->Version, platform::kVersion);
+  info.Agent = {platform::kVersion, manifest->Version, agentNewer, agentNewer};
   info.Core.Current = installedCoreVersion(ctx);
   info.Core.Latest = manifest->Mihomo;
+  info.Core.Newer = selfupdate::IsNewer(info.Core.Latest, info.Core.Current);
   if (edition_ == platform::Edition::Server) return info;
-  info.Core.Available = selfupdate::IsNewer(info.Core.Latest, info.Core.Current) && !coreInRom();
+  info.Core.Available = info.Core.Newer && !coreInRom();
   info.Package.Current = packageVersion();
   info.Package.Latest = manifest->Version;
-  info.Package.Available = packageInstalled() && selfupdate::IsNewer(manifest->Version, info.Package.Current);
+  info.Package.Newer = packageInstalled() && selfupdate::IsNewer(manifest->Version, info.Package.Current);
+  info.Package.Available = info.Package.Newer;
   return info;
 }
 

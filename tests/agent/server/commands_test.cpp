@@ -9,6 +9,12 @@
 #include "agent/server/lang.h"
 #include "cmd/agent/server/commands.h"
 #include "cmd/agent/server/options.h"
+#include "endpoints/endpoints.h"
+#include "fakes/http_fake.h"
+#include "fakes/test_ca.h"
+#include "selfupdate/signature.h"
+#include "store/store.h"
+#include "support/signing_key.h"
 #include "support/tempdir.h"
 
 namespace quorlan::agent::server {
@@ -189,6 +195,74 @@ TEST_F(Commands, UnansweredTUNTrialTurnsTUNOff) {
   EXPECT_EQ(posted("/api/settings?wait=1"),
             std::vector<std::string>{R"({"mixed_port":7890,"host_tun":false,"tun_exclude":["10.0.0.1"]})"});
   EXPECT_TRUE(posted("/api/tun/confirm").empty());
+}
+
+// `quorlan upgrade` runs the release's installer when the daemon's report
+// names a newer agent, reinstalls the release (--force, since the installer
+// compares the agent's version alone) when only the core is newer, and
+// leaves an up-to-date installation alone. The release directory is an
+// HTTPS fake whose signed sums vouch for a script that records its
+// arguments.
+TEST_F(Commands, UpgradeFollowsTheUpdateReport) {
+  if (::geteuid() != 0) GTEST_SKIP() << "upgrade needs root";
+  const std::string record = dir / "installer-args";
+  const std::string script = "printf '%s\\n' \"$*\" >'" + record + "'\n";
+  quorlan::testing::SigningKey key;
+  const std::string sums = selfupdate::Sha256Hex(script) + "  install.sh\n";
+  fakes::TestCA ca;
+  fakes::HttpFake release(
+      [&](const fakes::HttpRequest& r) {
+        if (r.path == "/server/latest/SHA256SUMS") return fakes::Reply::Make(200, sums, "text/plain");
+        if (r.path == "/server/latest/SHA256SUMS.sig") return fakes::Reply::Make(200, key.Sign(sums), "application/octet-stream");
+        if (r.path == "/server/latest/install.sh") return fakes::Reply::Make(200, script, "text/plain");
+        return fakes::Reply::Make(404, "", "text/plain");
+      },
+      &ca);
+  ASSERT_TRUE(store::WriteFile(dir / "release.pem", key.PublicPEM(), 0600));
+  ASSERT_TRUE(store::WriteFile(dir / "endpoints.json",
+                               Json{{"server_release_base", release.Base() + "/server/latest"},
+                                    {"ca_file", ca.CAFile()},
+                                    {"release_key", dir / "release.pem"}}.dump(),
+                               0600));
+  quorlan::testing::ScopedEnv endpointsFile("QUORLAN_ENDPOINTS", dir / "endpoints.json");
+  quorlan::testing::ScopedEnv base("QUORLAN_RELEASE_BASE", std::nullopt);
+  quorlan::testing::ScopedEnv keyFile("QUORLAN_RELEASE_KEY", std::nullopt);
+
+  auto row = [](const char* current, const char* latest, bool available, bool newer) {
+    return Json{{"current", current}, {"latest", latest}, {"available", available}, {"newer", newer}};
+  };
+  struct Case {
+    const char* name;
+    Json agent, core;
+    const char* printed;
+    const char* installerArgs;  // nullptr: the installer does not run
+  };
+  const Case cases[] = {
+      {"newer agent", row("1.1.49", "1.1.50", true, true), row("v1.19.2", "v1.19.2", false, false),
+       "New version 1.1.50 (installed 1.1.49)\n", "\n"},
+      {"newer core of the same release", row("1.1.49", "1.1.49", false, false), row("v1.19.2", "v1.19.3", false, true),
+       "New core v1.19.3 (installed v1.19.2): reinstalling the release\n", "--force\n"},
+      {"nothing newer", row("1.1.49", "1.1.49", false, false), row("v1.19.3", "v1.19.3", false, false),
+       "Already up to date (1.1.49); reinstall with quorlan upgrade --force\n", nullptr},
+      {"newer core, but the release's agent is older", row("1.1.49", "1.1.48", false, false),
+       row("v1.19.2", "v1.19.3", false, true), "Already up to date (1.1.49); reinstall with quorlan upgrade --force\n",
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(record.c_str());
+    daemon.On("/api/update/check", {200, Json{{"agent", c.agent}, {"core", c.core}}.dump()});
+    Run r = run(srvUpgrade, {});
+    EXPECT_TRUE(r.result) << r.result.error().what();
+    EXPECT_EQ(r.out, c.printed);
+    auto args = store::ReadFile(record);
+    if (c.installerArgs == nullptr) {
+      EXPECT_FALSE(args) << "the installer ran";
+    } else {
+      EXPECT_EQ(args.value_or("(did not run)"), c.installerArgs);
+    }
+  }
+  endpoints::Reset();
 }
 
 TEST_F(Commands, MaintenanceNeedsRoot) {

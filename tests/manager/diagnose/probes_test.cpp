@@ -145,6 +145,35 @@ TEST(DiagProbes, ExitAddressTriesTheNextService) {
   EXPECT_FALSE(got.error.empty()) << "the HTML answer's error is kept";
 }
 
+// What the report says when no service names the exit address: the
+// service's label and what was wrong with its answer, in words, never the
+// JSON parser's own text.
+TEST(DiagProbes, ExitAddressErrorsAreReadable) {
+  struct Case {
+    const char* name;
+    Reply first;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"an HTML page", Reply::Html(200, "<!DOCTYPE html><p>see https://portal.example/login</p>"),
+       "exit-a: answer is not JSON"},
+      {"a refusal page", Reply::Html(403, "<html>blocked</html>"), "exit-a: answer is not JSON (HTTP 403)"},
+      {"an empty answer", text(""), "exit-a: answer is not JSON"},
+      {"a JSON list", json(R"(["203.0.113.4"])"), "exit-a: answer is not a JSON object"},
+  };
+  HttpFake second([](const HttpRequest&) { return Reply::Json(200, R"({"status":"fail"})"); });
+  for (const auto& c : cases) {
+    HttpFake first([&c](const HttpRequest&) { return c.first; });
+    auto e = endpoints::BuiltIn();
+    e.exitEcho = {{"exit-a", first.Base() + "/geoip"}, {"exit-b", second.Base() + "/json/?fields=query,countryCode"}};
+    endpoints::Set(e);
+    ExitAddress got = lookupExitAddress(Context::Background(), "");
+    EXPECT_EQ(got.ip, "") << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+  }
+  endpoints::Reset();
+}
+
 TEST(DiagProbes, TCPProbeTakesTheFirstTargetThatAnswers) {
   quorlan::testing::SocketServer listening([](int, int) {});
   const std::string open = fmt::format("127.0.0.1:{}", listening.Port());

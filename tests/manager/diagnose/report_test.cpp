@@ -211,30 +211,44 @@ TEST_F(DiagReport, CoreStoppedEveryKey) {
   EXPECT_GT(doc["profile"]["updated_at"].get<int64_t>(), 0);
 }
 
-TEST_F(DiagReport, ListingsPerEdition) {
+// What each edition reports: the capture mode in force (the server's TUN
+// switch, not the router's `mode` setting it ignores), the firewall only
+// where the agent runs one, the router listings only on routers and the NAS.
+TEST_F(DiagReport, WhatEachEditionReports) {
   World world;
   struct Case {
+    const char* name;
     platform::Edition edition;
-    const char* platform;
+    const char* settings;
+    const char* mode;
+    bool firewall;        // the fw_* keys and wan_guard
     bool routerListings;  // the mangle listing and the vendor tables
   };
   const Case cases[] = {
-      {platform::Edition::OpenWrt, "openwrt", true},
-      {platform::Edition::FnOS, "fnos", true},
-      {platform::Edition::Server, "server", false},
+      {"router", platform::Edition::OpenWrt, R"("mode":"redirect")", "redirect", true, true},
+      {"NAS", platform::Edition::FnOS, "", "tun", true, true},
+      {"server, TUN off", platform::Edition::Server, R"("mode":"tun","host_tun":false)", "port", false, false},
+      {"server, TUN on", platform::Edition::Server, R"("mode":"redirect","host_tun":true)", "tun", false, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     tools.commands.clear();
-    auto f = fixture(c.edition);
+    auto f = fixture(c.edition, "", c.settings);
     auto& m = f->Build();
     Json doc = ToJson(m.Diagnose(Context::Background()));
-    EXPECT_EQ(doc["platform"], c.platform);
-    EXPECT_TRUE(tools.ran("ip route show default")) << c.platform;
-    EXPECT_TRUE(tools.ran("ip rule show")) << c.platform;
-    EXPECT_TRUE(tools.ran("sh -c ip route show table all | grep utun")) << c.platform;
-    EXPECT_EQ(tools.ran("sh -c iptables -t mangle -S PREROUTING"), c.routerListings) << c.platform;
-    EXPECT_EQ(tools.ran("sh -c for t in 16800 9910"), c.routerListings) << c.platform;
-    EXPECT_FALSE(doc.contains("port_only")) << c.platform;
+    EXPECT_EQ(doc["platform"], platform::Name(c.edition));
+    EXPECT_EQ(doc["mode"], c.mode);
+    for (const char* key : {"fw_backend", "fw_forward_packets", "fw_dns_packets", "fw_mark_packets",
+                            "fw_steered_packets", "fw_before_flow_offload", "wan_guard"}) {
+      EXPECT_EQ(doc.contains(key), c.firewall) << key;
+    }
+    EXPECT_TRUE(doc.contains("tun_present"));
+    EXPECT_TRUE(tools.ran("ip route show default"));
+    EXPECT_TRUE(tools.ran("ip rule show"));
+    EXPECT_TRUE(tools.ran("sh -c ip route show table all | grep utun"));
+    EXPECT_EQ(tools.ran("sh -c iptables -t mangle -S PREROUTING"), c.routerListings);
+    EXPECT_EQ(tools.ran("sh -c for t in 16800 9910"), c.routerListings);
+    EXPECT_FALSE(doc.contains("port_only"));
   }
 }
 

@@ -115,7 +115,7 @@ TEST(DiagText, EchoFormats) {
   const Case cases[] = {
       {EchoFormat::DataJSON, R"({"ret":"ok","data":{"ip":"203.0.113.7","location":["中国","北京","","联通"]}})",
        "203.0.113.7", "中国 北京 联通", ""},
-      {EchoFormat::DataJSON, "<html>busy</html>", "", "", "parse"},
+      {EchoFormat::DataJSON, "<html>busy</html>", "", "", "answer is not JSON"},
       {EchoFormat::DataJSON, R"({"data":null})", "", "", ""},
       {EchoFormat::PlainText, " 203.0.113.7\n", "203.0.113.7", "", ""},
       {EchoFormat::CityJSON, R"(var returnCitySN = {"cip": "203.0.113.8", "cname": "北京市"};)", "203.0.113.8",
@@ -127,7 +127,7 @@ TEST(DiagText, EchoFormats) {
        "198.51.100.2", "JP Tokyo", ""},
       {EchoFormat::CountryIs, R"({"ip":"198.51.100.3","country":"SG"})", "198.51.100.3", "SG", ""},
       {EchoFormat::CountryIs, R"(["198.51.100.3"])", "", "", "not a JSON object"},
-      {EchoFormat::GeoIP, "", "", "", "parse"},
+      {EchoFormat::GeoIP, "", "", "", "answer is not JSON"},
   };
   for (const auto& c : cases) {
     auto got = parseEcho(c.format, c.body);
@@ -257,6 +257,9 @@ TEST(DiagJson, OmissionRules) {
             R"("has_subscription":false,"tun_present":false,"fw_backend":"none","fw_forward_packets":0,)"
             R"("fw_dns_packets":0,"fw_mark_packets":0,"fw_steered_packets":0,"fw_before_flow_offload":false,)"
             R"("dns_hijacked":false,"core_dns_ok":false,"probe_204_ok":false,"wan_ipv4_ok":false,"wan_ipv6_ok":false})");
+  d.firewall = false;  // the server edition runs none
+  EXPECT_EQ(JsonText(ToJson(d)).find("fw_"), std::string::npos);
+  EXPECT_FALSE(ToJson(d).contains("wan_guard"));
   d.profile = DiagProfile{"quorlan", "Quorlan", "quorlan", 0, 0};
   EXPECT_EQ(JsonText(ToJson(d)["profile"]), R"({"id":"quorlan","name":"Quorlan","kind":"quorlan"})");
   d.profile = DiagProfile{"p1", "x", "url", 12, 1700000000};

@@ -18,6 +18,7 @@
 #include "cmd/agent/server/texts.h"
 #include "endpoints/endpoints.h"
 #include "selfupdate/files.h"
+#include "selfupdate/version.h"
 
 extern char** environ;
 
@@ -84,22 +85,48 @@ class PrivateDir {
   std::string path_;
 };
 
+// The report's row `name` when it is an object, else an empty object.
+Json reportRow(const Json& report, const char* name) {
+  auto row = report.find(name);
+  return row != report.end() && row->is_object() ? *row : Json::object();
+}
+
+// What the daemon's update report asks of an upgrade: nothing (up to date),
+// the installer, or the installer with --force. The installer compares the
+// agent's version alone, so a newer core of the installed release is taken
+// by reinstalling it; never when the release's agent is older than ours.
+enum class UpgradeRun { None, Install, Reinstall };
+
+UpgradeRun upgradeNeeded(const Json& report) {
+  const Json agent = reportRow(report, "agent");
+  const Json core = reportRow(report, "core");
+  const std::string current = printable(jsonStr(agent, "current"));
+  if (jsonBool(agent, "available")) {
+    printOut(trf(kNewVersion, printable(jsonStr(agent, "latest")), current));
+    return UpgradeRun::Install;
+  }
+  const auto agentOrder = selfupdate::CompareVersions(jsonStr(agent, "latest"), jsonStr(agent, "current"));
+  if (jsonBool(core, "newer") && agentOrder == std::strong_ordering::equal) {
+    printOut(trf(kNewCore, printable(jsonStr(core, "latest")), printable(jsonStr(core, "current"))));
+    return UpgradeRun::Reinstall;
+  }
+  printOut(trf(kUpToDate, current));
+  return UpgradeRun::None;
+}
+
 }  // namespace
 
 Result<void> srvUpgrade(APIClient& api, const Words& args) {
   if (auto root = needRoot(); !root) return root;
-  const bool force = !args.empty() && (args[0] == "--force" || args[0] == "-f");
+  bool force = !args.empty() && (args[0] == "--force" || args[0] == "-f");
   if (!force) {
     auto check = api.Call("GET", "/api/update/check");
     if (!check) {
       printProgress(trf(kVersionCheckFailed, check.error().what()));
-    } else if (auto agent = check->find("agent"); agent != check->end() && agent->is_object()) {
-      std::string current = printable(jsonStr(*agent, "current"));
-      if (!jsonBool(*agent, "available")) {
-        printOut(trf(kUpToDate, current));
-        return {};
-      }
-      printOut(trf(kNewVersion, printable(jsonStr(*agent, "latest")), current));
+    } else if (check->is_object() && reportRow(*check, "agent").contains("current")) {
+      const UpgradeRun needed = upgradeNeeded(*check);
+      if (needed == UpgradeRun::None) return {};
+      force = needed == UpgradeRun::Reinstall;
     }
   }
   // The release directory may be replaced at run time like every outside
