@@ -12,6 +12,7 @@
 #include "cmd/agent/server/settings_edit.h"
 #include "cmd/agent/server/term_input.h"
 #include "cmd/agent/server/texts.h"
+#include "cmd/agent/server/wrap.h"
 #include "platform/platform.h"
 
 namespace quorlan::agent::server {
@@ -66,7 +67,7 @@ Result<void> afterSave(APIClient& api, const std::string& key, bool tunSwitchedO
 
 // The TUN warning, the SSH client kept out of TUN, and the question.
 Result<void> askTUNOn(Json& settings) {
-  printProgress(tunWarning());
+  printProgress(fitTerminal(tunWarning()));
   const std::string client =
       sshClientIP(sshConnection([](const char* name) { return platform::Env(name); }, ::getppid()));
   if (auto cidr = normalizeHostCIDR(client); cidr && !client.empty()) {
@@ -128,7 +129,7 @@ Result<void> srvSet(APIClient& api, const Words& args) {
     if (auto asked = askTUNOn(*settings); !asked) return asked;
     interactiveTUN = !Options().yes && interactive();
   }
-  if (*key == "allow-lan" && jsonBool(*settings, "allow_lan")) printProgress(tr(kLANWarning));
+  if (*key == "allow-lan" && jsonBool(*settings, "allow_lan")) printProgress(fitTerminal(tr(kLANWarning)));
 
   std::string path = "/api/settings?wait=1";
   if (interactiveTUN) path += "&tun_trial=90";

@@ -12,15 +12,16 @@ namespace {
 constexpr const char* kEnglish = R"TEXT(
 Usage: quorlan <command> [options]     (run as root or with sudo)
 
-  quorlan                Control panel (in a terminal): switch nodes, test, mode,
-                         connect, settings -- numbered menus (also: quorlan panel)
+  quorlan                Control panel in a terminal: switch nodes, test, mode,
+                         connect, settings -- numbered menus (or quorlan panel)
 
 Account
   login [-email E] [-password P | --password-stdin]
                          Sign in (prompts when omitted; the password is hidden)
   logout                 Sign out and disconnect
   update                 Refresh the subscription now
-  reload                 Rebuild the config from the stored subscription + settings, restart the core
+  reload                 Rebuild the config from the stored subscription and
+                         settings, restart the core
 Proxy
   connect | disconnect   Start / stop the proxy
   status [--json]        Connection, mode, node, ports, plan
@@ -35,11 +36,14 @@ Settings  (quorlan set  shows them all)
       tun-exclude <ip,...>|off | auto-update off|6|12|24|72
       boot-connect on|off | ipv6 on|off | log-level warning|info|debug
       line auto|telecom|unicom|mobile|cernet|overseas|special1|special2|special3
-                             (carrier line for node addresses; special1-3: dedicated routes)
+                             (carrier line for node addresses;
+                              special1-3: dedicated routes)
       webui on|off | webui-port <n> | webui-password [pw|off]
-                             (web UI in a browser on the LAN, with its own password; without
-                              pw it prompts, keeping the password out of shell history and ps)
-  ui [on|off]            Web UI address: the LAN URLs when it is on, else the SSH tunnel
+                             (web UI in a browser on the LAN, with its own
+                              password; without pw it prompts, keeping the
+                              password out of shell history and ps)
+  ui [on|off]            Web UI address: the LAN URLs when it is on, else
+                         the SSH tunnel
 Other
   logs [-n 100]          Recent agent and core log lines
   upgrade [--force]      Reinstall the latest release (settings kept)
