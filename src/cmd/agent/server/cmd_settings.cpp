@@ -34,10 +34,26 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The settings record for --json: the daemon's, without the secrets it
+// holds (the proxy password is only said to be set or not).
+Json settingsJson(Json settings) {
+  const bool passwordSet = !jsonStr(settings, "proxy_password").empty();
+  settings.erase("proxy_password");
+  settings.erase("controller_secret");
+  settings["proxy_password_set"] = passwordSet;
+  return settings;
+}
+
 Result<void> printSettings(APIClient& api) {
   auto settings = api.Call("GET", "/api/settings");
   if (!settings) return Fail(settings.error());
   auto webui = api.Call("GET", "/api/webui");
+  if (Options().json) {
+    Json out = Json{{"settings", settingsJson(std::move(*settings))}};
+    if (webui) out["webui"] = std::move(*webui);
+    printJson(out);
+    return {};
+  }
   std::string out;
   for (const auto& [key, value] : settingsRows(*settings, webui ? *webui : Json())) {
     out += fmt::format("  {:<14} {}\n", key, value);

@@ -31,12 +31,6 @@ const Text& modeMenuText(std::string_view mode) {
   return kMenuModeRule;
 }
 
-const Text& modeText(std::string_view mode) {
-  if (mode == "global") return kModeGlobal;
-  if (mode == "direct") return kModeDirect;
-  return kModeRule;
-}
-
 // -1 = known failure; the newest history point counts when this run has
 // not measured the member.
 std::optional<int> resultOf(const std::string& name, const Proxies& proxies, const std::map<std::string, int>& delays) {
@@ -437,7 +431,7 @@ class Panel {
     title(kModeTitle);
     for (size_t i = 0; i < std::size(kModes); ++i) {
       bool now = current == kModes[i] || (i == 0 && current != "global" && current != "direct");
-      write(fmt::format(" {} {} {}\n", i + 1, now ? "*" : " ", tr(modeText(kModes[i]))));
+      write(fmt::format(" {} {} {}\n", i + 1, now ? "*" : " ", modeText(kModes[i])));
     }
     auto answer = ask(tr(kNumberBack));
     if (!answer || isBackWord(*answer)) return;
@@ -447,7 +441,7 @@ class Panel {
       return;
     }
     auto set = client_.Call("POST", "/api/mode", Json{{"mode", kModes[*index]}});
-    notice_ = set ? trf(kModeSet, tr(modeText(kModes[*index]))) : set.error().what();
+    notice_ = set ? trf(kModeSet, modeText(kModes[*index])) : set.error().what();
   }
 
   void toggleConnect() {

@@ -8,7 +8,8 @@ namespace quorlan::agent::server {
 namespace {
 
 // Descriptions start in column 26; a continued description, or one after
-// a syntax too long for the column, starts its line with 25 spaces.
+// a syntax too long for the column, starts its line with 25 spaces. Every
+// line fits a terminal of 80 columns.
 constexpr const char* kEnglish = R"TEXT(
 Usage: quorlan <command> [options]     (run as root or with sudo)
 
@@ -28,7 +29,8 @@ Proxy
   nodes [group]          List groups, or the nodes of one group
   use [-g group] <node>  Switch node (fuzzy match; default: main group)
   test [group]           Latency test (default: main group)
-  mode rule|global|direct
+  mode [rule|global|direct]
+                         Show or set the mode
   env [--unset]          Print proxy exports:  eval "$(quorlan env)"
   proxy                  How to use the proxy (this host, LAN, Docker)
 Settings  (quorlan set  shows them all)
@@ -45,12 +47,14 @@ Settings  (quorlan set  shows them all)
   ui [on|off]            Web UI address: the LAN URLs when it is on, else
                          the SSH tunnel
 Other
-  logs [-n 100]          Recent agent and core log lines
+  logs [-n 100] [-f]     Recent agent and core log lines; -f follows them
+                         until Ctrl-C
   upgrade [--force]      Reinstall the latest release (settings kept)
   uninstall [--purge]    Remove Quorlan (--purge also deletes account data)
   version
 
-Global options: --lang en|zh, --yes (no prompts), --json
+Global options: --lang en|zh, --yes (no prompts),
+  --json (status, nodes, test, logs, set and mode print the data as JSON)
 )TEXT";
 
 constexpr const char* kChinese = R"TEXT(
@@ -71,8 +75,8 @@ constexpr const char* kChinese = R"TEXT(
   nodes [group]          列出分组，或某个分组的节点
   use [-g group] <node>  切换节点（模糊匹配；默认主分组）
   test [group]           测速（默认主分组）
-  mode rule|global|direct
-                         代理模式：规则 / 全局 / 直连
+  mode [rule|global|direct]
+                         查看或切换代理模式：规则 / 全局 / 直连
   env [--unset]          输出代理环境变量：eval "$(quorlan env)"
   proxy                  如何使用代理（本机、局域网、Docker）
 设置  （quorlan set  列出全部设置）
@@ -86,12 +90,14 @@ constexpr const char* kChinese = R"TEXT(
                               pw 时会提示输入，密码不会留在 shell 历史和 ps 里）
   ui [on|off]            网页界面地址：开启时列出局域网地址，否则给出 SSH 隧道
 其它
-  logs [-n 100]          最近的代理程序和内核日志
+  logs [-n 100] [-f]     最近的代理程序和内核日志；-f 持续显示新日志，
+                         按 Ctrl-C 结束
   upgrade [--force]      重新安装最新版本（保留设置）
   uninstall [--purge]    卸载 Quorlan（--purge 同时删除账号数据）
   version                显示版本
 
-全局选项：--lang en|zh，--yes（不提示），--json
+全局选项：--lang en|zh，--yes（不提示），
+  --json（status、nodes、test、logs、set 和 mode 以 JSON 输出数据）
 )TEXT";
 
 }  // namespace
