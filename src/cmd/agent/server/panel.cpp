@@ -150,9 +150,11 @@ std::vector<std::string> pickableGroups(const Proxies& proxies, std::string_view
   return out;
 }
 
-std::string panelMenu(std::string_view mode, bool connected) {
+bool accountStored(const Json& status) { return jsonBool(status, "logged_in") || jsonBool(status, "has_subscription"); }
+
+std::string panelMenu(std::string_view mode, bool connected, bool accountStored) {
   const std::pair<const char*, std::string> entries[] = {
-      {"1", tr(kMenuSwitchNode)}, {"2", tr(kMenuTest)},     {"3", tr(modeMenuText(mode))},
+      {"1", tr(accountStored ? kMenuSwitchNode : kMenuSignIn)}, {"2", tr(kMenuTest)}, {"3", tr(modeMenuText(mode))},
       {"4", tr(connected ? kMenuDisconnect : kMenuConnect)}, {"5", tr(kMenuUpdate)}, {"6", tr(kMenuReload)},
       {"7", tr(kMenuSettings)},   {"8", tr(kMenuLogs)},     {"9", tr(kMenuMore)},
       {"r", tr(kMenuRefresh)},    {"q", tr(kMenuQuit)},
@@ -204,7 +206,8 @@ class Panel {
 
  private:
   bool dispatch(const std::string& key) {
-    if (key == "1") nodes();
+    if (key == "1" && !accountStored_) run(srvLogin, {});
+    else if (key == "1") nodes();
     else if (key == "2") testMain();
     else if (key == "3") mode();
     else if (key == "4") toggleConnect();
@@ -249,7 +252,8 @@ class Panel {
     pause();
   }
   std::string nodesErr(const Error& err) {
-    return Is(err, kNotConnectedErr) ? std::string(tr(kPressFour)) : err.what();
+    if (!Is(err, kNotConnectedErr)) return err.what();
+    return tr(accountStored_ ? kPressFour : kPressOne);
   }
 
   void home() {
@@ -257,10 +261,14 @@ class Panel {
     auto status = client_.Call("GET", "/api/status");
     bool connected = false;
     std::string proxyMode;
+    // Until the daemon says otherwise the account is taken as stored: the
+    // menu stays the usual one while the daemon is away.
+    accountStored_ = true;
     if (!status) {
       write(std::string(tr(kErrorPrefix)) + status.error().what() + "\n");
     } else {
       connected = jsonBool(*status, "connected");
+      accountStored_ = accountStored(*status);
       proxyMode = jsonStr(*status, "proxy_mode");
       std::optional<Proxies> proxies;
       if (jsonBool(*status, "core_running")) {
@@ -269,7 +277,7 @@ class Panel {
       write(formatStatus(proxies, std::time(nullptr), *status));
     }
     showNotice();
-    write(panelMenu(proxyMode, connected));
+    write(panelMenu(proxyMode, connected, accountStored_));
   }
 
   void nodes() {
@@ -450,7 +458,13 @@ class Panel {
       notice_ = status.error().what();
       return;
     }
-    if (!jsonBool(*status, "connected")) return run(srvConnect, {});
+    if (!jsonBool(*status, "connected")) {
+      if (!accountStored(*status)) {
+        notice_ = tr(kPressOne);
+        return;
+      }
+      return run(srvConnect, {});
+    }
     if (confirm(tr(kStopProxy))) run(srvDisconnect, {});
   }
 
@@ -563,6 +577,7 @@ class Panel {
   APIClient& client_;
   std::map<std::string, int> delays_;  // this run's measurements; -1 = failed
   std::string notice_;
+  bool accountStored_ = true;  // as the last home screen read it
   const bool fancy_;
 };
 
