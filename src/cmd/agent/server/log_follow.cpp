@@ -29,6 +29,8 @@ extern "C" void markInterrupt(int) {
 
 // SIGINT and SIGTERM turned into a readable pipe while it lives, so that a
 // wait between polls ends at once and the command still returns normally.
+// The first signal puts the default action back: a second one ends the
+// process even while a call to a daemon that does not answer is under way.
 class InterruptWatch {
  public:
   InterruptWatch() {
@@ -39,7 +41,7 @@ class InterruptWatch {
     gInterruptFd = fds_[1];
     struct sigaction on{};
     on.sa_handler = markInterrupt;
-    on.sa_flags = SA_RESTART;
+    on.sa_flags = SA_RESTART | SA_RESETHAND;
     sigemptyset(&on.sa_mask);
     ::sigaction(SIGINT, nullptr, &oldInt_);
     watchInt_ = oldInt_.sa_handler != SIG_IGN;

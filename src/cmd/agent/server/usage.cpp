@@ -54,7 +54,7 @@ Other
   version
 
 Global options: --lang en|zh, --yes (no prompts),
-  --json (status, nodes, test, logs, set and mode print the data as JSON)
+  --json (status, nodes, test, logs, mode and the set listing print JSON)
 )TEXT";
 
 constexpr const char* kChinese = R"TEXT(
@@ -97,7 +97,7 @@ constexpr const char* kChinese = R"TEXT(
   version                显示版本
 
 全局选项：--lang en|zh，--yes（不提示），
-  --json（status、nodes、test、logs、set 和 mode 以 JSON 输出数据）
+  --json（status、nodes、test、logs、mode 和 set 列表以 JSON 输出）
 )TEXT";
 
 }  // namespace
