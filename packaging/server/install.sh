@@ -18,7 +18,9 @@
 # or failed run never leaves a half-written file under a final name and the
 # old installation keeps working. Re-running is always safe. The state
 # directory /var/lib/quorlan (account, settings, profiles) is created when
-# missing and never touched otherwise.
+# missing and never touched otherwise. The system group quorlan is created,
+# empty, when missing: the daemon gives its control socket to it, so its
+# members have full control of a daemon that runs as root.
 #
 # Options:
 #   --force      install even when the installed version is the same or newer
@@ -338,6 +340,43 @@ place() {
   mv -f "$STAGE/$1" "$PREFIX/$1"
 }
 
+# has_group NAME: the group exists (getent where the system has it).
+has_group() {
+  if command -v getent >/dev/null 2>&1; then
+    getent group "$1" >/dev/null 2>&1
+  else
+    grep -q "^$1:" /etc/group 2>/dev/null
+  fi
+}
+
+# ensure_group: the group whose members may use the control socket (the
+# daemon hands the socket to root:quorlan, mode 0660, when the group
+# exists). Created empty when missing; an existing one keeps its members.
+ensure_group() {
+  has_group quorlan && return 0
+  if command -v groupadd >/dev/null 2>&1; then
+    groupadd --system quorlan </dev/null || true
+  elif command -v addgroup >/dev/null 2>&1; then
+    addgroup -S quorlan </dev/null || true # BusyBox
+  fi
+  if has_group quorlan; then
+    say "Created the group quorlan (no members yet)"
+  else
+    say "quorlan install: the group quorlan could not be created (no groupadd or addgroup, or it failed):" \
+      "only root can use quorlan" >&2
+  fi
+}
+
+# group_note: who may use quorlan, and what that gives them.
+group_note() {
+  has_group quorlan || return 0
+  join='addgroup USER quorlan'
+  if command -v usermod >/dev/null 2>&1; then join='sudo usermod -aG quorlan USER'; fi
+  say "Members of the group quorlan use quorlan without sudo, and so have full control"
+  say "of the Quorlan daemon, which runs as root: add only users you would trust with"
+  say "root ($join)."
+}
+
 # install_copy SOURCE TARGET MODE: copies SOURCE into a new file beside
 # TARGET and renames it over TARGET, so TARGET is either the old or the new
 # file, and nothing planted there (a link) is ever written through.
@@ -421,6 +460,8 @@ main() {
   # Account data and settings stay across reinstalls.
   mkdir -p "$STATE"
   chmod 0700 "$STATE"
+  # Before the daemon (re)starts: it looks the group up when it opens its socket.
+  ensure_group
 
   # The service manager, seen the way the agent itself sees it.
   if [ -d /run/systemd/system ]; then
@@ -442,6 +483,7 @@ main() {
   fi
 
   say "Quorlan $VERSION installed. Sign in with: sudo quorlan login"
+  group_note
 }
 
 # Up to here only variables and functions are defined: a download cut short

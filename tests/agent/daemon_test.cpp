@@ -64,7 +64,7 @@ TEST(Executable, ServerFrontEnd) {
   EXPECT_TRUE(o.out.starts_with("Quorlan 服务器版 1.1.49\n")) << o.out;
   o = runAgent({"--", "--json"}, {server, "LANG=en_US.UTF-8"});
   EXPECT_EQ(o.exitCode, 2);
-  EXPECT_TRUE(o.err.starts_with("unknown command: --json\n\n")) << o.err;
+  EXPECT_EQ(o.err, "unknown command: --json\nall commands: quorlan help\n");
   o = runAgent({"run", "-nosuch"}, {server});
   EXPECT_EQ(o.exitCode, 2);
   o = runAgent({"--en", "run", "-h"}, {server});

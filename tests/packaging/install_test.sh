@@ -32,6 +32,11 @@ PRIVATE_TMP_KEEP=$build
 # shellcheck source=scripts/private-tmp
 . "$src/scripts/private-tmp"
 set -euo pipefail
+# A copy of /etc: the installer adds the group quorlan, which must not reach
+# the machine's own group database. The copy starts without one.
+cp -a /etc /run/.private-etc
+mount --bind /run/.private-etc /etc
+groupdel quorlan >/dev/null 2>&1 || true
 for dir in /opt /etc/systemd/system /etc/init.d /usr/local/bin /var/log; do
   [ -d "$dir" ] || { echo "install test: $dir does not exist on this machine" >&2 && exit 1; }
   mount -t tmpfs tmpfs "$dir"
@@ -246,6 +251,10 @@ run_install "$work/install1.log" || fail "the install failed: $(cat "$work/insta
 grep -q 'No service manager found' "$work/install1.log" || fail "no word on the missing service manager"
 expect_files "after the install" "$(expected_files)"
 [ "$(stat -c %a /var/lib/quorlan)" = 700 ] || fail "the state directory is not private"
+group_line=$(getent group quorlan) || fail "the install did not create the group quorlan"
+[ -z "$(printf '%s' "$group_line" | cut -d: -f4)" ] || fail "the new group quorlan has members: $group_line"
+grep -q 'Members of the group quorlan .* have full control' <(tr '\n' ' ' <"$work/install1.log") ||
+  fail "the install does not say what members of quorlan can do: $(cat "$work/install1.log")"
 
 step "the installed daemon, driven by the installed command"
 QUORLAN_LOGFILE=$work/daemon.log QUORLAN_LOG_STDERR=0 /opt/quorlan/quorlan run >/dev/null 2>&1 &
@@ -266,6 +275,24 @@ core_process() {
 [ -n "$(core_process)" ] || fail "the installed core does not run after connect"
 state_before=$(state_of)
 [ -n "$(find /var/lib/quorlan -name creds.enc)" ] || fail "the sign-in left no credentials in the state directory"
+[ "$(stat -c '%U:%G %a' /run/quorlan/quorlan.sock)" = "root:quorlan 660" ] ||
+  fail "the control socket is $(stat -c '%U:%G %a' /run/quorlan/quorlan.sock), not root:quorlan 660"
+# run_as USER GROUPS COMMAND...: COMMAND as that user with those extra groups
+# (an empty list for none).
+run_as() {
+  local user=$1 groups=$2
+  shift 2
+  if [ -n "$groups" ]; then
+    setpriv --reuid="$user" --regid=nogroup --groups="$groups" "$@"
+  else
+    setpriv --reuid="$user" --regid=nogroup --clear-groups "$@"
+  fi
+}
+run_as nobody quorlan quorlan status >"$work/member.log" 2>&1 ||
+  fail "a member of quorlan cannot use quorlan: $(cat "$work/member.log")"
+if run_as nobody "" quorlan status >"$work/stranger.log" 2>&1; then fail "a user outside quorlan used quorlan"; fi
+grep -q 'permission denied: run as root (or join the quorlan group' "$work/stranger.log" ||
+  fail "no advice for a user outside quorlan: $(cat "$work/stranger.log")"
 
 step "quorlan upgrade refuses an installer the release's signed sums do not vouch for"
 digest=$(install_digest)
@@ -317,7 +344,12 @@ tar -czf "$storage/www.tar.gz" --owner=0 --group=0 -C "$www" .
 resum
 rm -rf "$work/release-1"
 cp -a "$storage" "$work/release-1"
+# A member added since: a reinstall keeps the group as it is.
+usermod -aG quorlan nobody
+group_line=$(getent group quorlan)
 quorlan upgrade --force >"$work/upgrade.log" 2>&1 || fail "quorlan upgrade --force: $(cat "$work/upgrade.log")"
+[ "$(getent group quorlan)" = "$group_line" ] || fail "the reinstall changed the group: $(getent group quorlan), was $group_line"
+! grep -q 'Created the group' "$work/upgrade.log" || fail "the reinstall created the group again"
 grep -q 'release 2' /opt/quorlan/www/index.html || fail "the reinstall did not replace the web pages"
 expect_files "after the reinstall" "$(expected_files)"
 [ "$(state_of)" = "$state_before" ] || fail "the reinstall changed the state directory"

@@ -8,6 +8,7 @@
 #include "agent/server/fake_daemon.h"
 #include "agent/server/lang.h"
 #include "cmd/agent/server/commands.h"
+#include "cmd/agent/server/log_follow.h"
 #include "cmd/agent/server/options.h"
 #include "endpoints/endpoints.h"
 #include "fakes/http_fake.h"
@@ -124,8 +125,9 @@ TEST_F(Commands, Mode) {
       {{"全局"}, "zh", "", R"({"mode":"global"})", "✓ 代理模式：全局（global）\n"},
       {{"直连"}, "en", "", R"({"mode":"direct"})", "✓ Mode: direct\n"},
       {{"RULE"}, "zh", "", R"({"mode":"rule"})", "✓ 代理模式：规则（rule）\n"},
-      {{}, "en", "usage: quorlan mode rule|global|direct", "", ""},
-      {{"rule", "global"}, "en", "usage: quorlan mode rule|global|direct", "", ""},
+      {{}, "en", "", "", "Mode: rule\n"},
+      {{}, "zh", "", "", "代理模式：规则（rule）\n"},
+      {{"rule", "global"}, "en", "usage: quorlan mode [rule|global|direct]", "", ""},
       {{"tun"}, "en", "mode must be rule, global or direct", "", ""},
   };
   for (const auto& c : cases) {
@@ -139,9 +141,32 @@ TEST_F(Commands, Mode) {
       continue;
     }
     ASSERT_TRUE(r.result) << r.result.error().what();
-    EXPECT_EQ(posted("/api/mode").back(), c.sent);
+    if (*c.sent) {
+      EXPECT_EQ(posted("/api/mode").back(), c.sent);
+    } else {
+      EXPECT_EQ(posted("/api/mode").size(), before) << "only shown";
+    }
     EXPECT_EQ(r.out, c.out);
   }
+  Options().json = true;
+  daemon.On("/api/status", {200, R"({"connected":false,"proxy_mode":"global"})"});
+  EXPECT_EQ(run(srvMode, {}).out, "{\"mode\":\"global\"}\n");
+}
+
+TEST(LogFollow, NewLinesFollowTheOverlap) {
+  using Lines = std::vector<std::string>;
+  struct Case {
+    Lines before, now, want;
+  } cases[] = {
+      {{}, {"a", "b"}, {"a", "b"}},
+      {{"a", "b"}, {"a", "b", "c"}, {"c"}},                 // the window still grows
+      {{"a", "b", "c"}, {"b", "c", "d", "e"}, {"d", "e"}},  // the oldest dropped off
+      {{"a", "b"}, {"a", "b"}, {}},
+      {{"x", "a", "x"}, {"x", "b"}, {"b"}},                 // the longest end that matches
+      {{"a", "b"}, {"c", "d"}, {"c", "d"}},                 // nothing in common: all new
+      {{"a", "b"}, {}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(newLines(c.before, c.now), c.want);
 }
 
 TEST_F(Commands, StatusAsJsonIsTheDaemonsBody) {

@@ -36,6 +36,32 @@ TEST(ServerCommands, TheDemoSequence) {
     eval "$(quorlan env)"; echo "env: $http_proxy"
     quorlan set | grep '^  port'
     quorlan logs -n 3 | head -n 1
+    # The commands that print data, with --json; `mode` without a word.
+    quorlan set password proxy-pass-1 >/dev/null
+    json() { python3 -c "import json,sys; d=json.load(sys.stdin); print($1)"; }
+    quorlan nodes --json | json '"nodes-json", d["GLOBAL"]["type"], "node-a" in d'
+    quorlan --json nodes proxy | json '"group-json", d["name"], d["now"]'
+    quorlan test --json proxy 2>/dev/null | json '"test-json", d["group"], sorted(d["delays"])'
+    quorlan logs -n 2 --json | json '"logs-json", len(d["agent"]), type(d["core"]).__name__'
+    quorlan set --json | json '"set-json", d["settings"]["mixed_port"], d["settings"]["proxy_password_set"],
+                                 d["webui"]["enabled"]'
+    echo "secrets shown: $(quorlan set --json | grep -c -e proxy-pass-1 -e controller_secret)"
+    quorlan mode; echo "mode-shown=$?"
+    quorlan mode --json
+    quorlan mode --lang zh
+    # logs -f until Ctrl-C, as a terminal sends it (a shell starts a
+    # background job with SIGINT ignored).
+    python3 -c 'import os, signal, sys
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+os.execvp(sys.argv[1], sys.argv[1:])' quorlan logs -f -n 1 >/tmp/follow.out 2>&1 &
+    follower=$!
+    for i in $(seq 100); do grep -q '== new lines' /tmp/follow.out && break; sleep 0.1; done
+    quorlan reload >/dev/null 2>&1
+    for i in $(seq 100); do grep -q 'config reloaded on request' /tmp/follow.out && break; sleep 0.1; done
+    kill -INT $follower; wait $follower; echo "follow=$?"
+    echo "reload lines: $(sed -n '/== new lines/,$p' /tmp/follow.out | grep -c 'config reloaded on request')"
+    # The agent line shown before following is not printed again.
+    shown=$(sed -n 2p /tmp/follow.out); echo "shown once: $(grep -cxF "$shown" /tmp/follow.out)"
     quorlan disconnect; echo "disconnect=$?"
     quorlan nodes; echo "nodes-off=$?"
     quorlan logout; echo "logout=$?"
@@ -72,6 +98,14 @@ TEST(ServerCommands, TheDemoSequence) {
   expectIn(out, "✓ Mode: global\nmode=0");
   expectIn(out, "Mode          global\n");
   expectIn(out, "== agent log ==\n");
+  expectIn(out, "nodes-json Selector True\n");
+  expectIn(out, "group-json Proxy node-a\n");
+  expectIn(out, "test-json Proxy ['node-a']\n");
+  expectIn(out, "logs-json 2 list\n");
+  expectIn(out, "set-json 7899 True False\n");
+  expectIn(out, "secrets shown: 0\n");
+  expectIn(out, "Mode: global\nmode-shown=0\n{\"mode\":\"global\"}\n代理模式：全局（global）\n");
+  expectIn(out, "follow=0\nreload lines: 1\nshown once: 1\n");
   expectIn(out, "✓ Saved\n  The core was reloaded with the new settings\nsetport=0");
   expectIn(out, "Proxy port    127.0.0.1:7899 (HTTP / SOCKS5, this host only)\n");
   expectIn(out, "\nmixed-port: 7899\n");

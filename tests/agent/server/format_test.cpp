@@ -5,6 +5,8 @@
 #include "cmd/agent/server/display.h"
 #include "cmd/agent/server/nodes.h"
 #include "cmd/agent/server/status_text.h"
+#include "cmd/agent/server/wrap.h"
+#include "base/process.h"
 #include "support/tempdir.h"
 
 namespace quorlan::agent::server {
@@ -299,6 +301,71 @@ TEST(Status, Screen) {
             "账号     登录已过期（old@example.com）；请重新运行 quorlan login\n"
             "连接     ● 已开启，内核未就绪：exit status 2\n"
             "代理模式 直连（direct）\n");
+}
+
+TEST(Wrap, ProseBreaksAtSpacesUnderItsText) {
+  struct Case {
+    const char* text;
+    int width;
+    const char* want;
+  } cases[] = {
+      {"fits as it is", 13, "fits as it is"},
+      {"no width, no change", 0, "no width, no change"},
+      {"⚠ one two three four", 12, "⚠ one two\n  three four"},
+      {"  - alpha beta gamma", 14, "  - alpha beta\n    gamma"},
+      {"  indented text runs on", 12, "  indented\n  text runs\n  on"},
+      {"averyveryverylongword and more", 10, "averyveryverylongword\nand more"},
+      {"中文的句子，很长很长", 10, "中文的句\n子，很长很\n长"},
+      {"a b c\n\nd e f", 3, "a b\nc\n\nd e\nf"},
+      // The next line of the same text takes up what was broken off.
+      {"⚠ one two three\n  four five", 12, "⚠ one two\n  three four\n  five"},
+      {"⚠ 一二三四五\n  六七", 10, "⚠ 一二三四\n  五六七"},
+      // A line indented otherwise starts a text of its own.
+      {"  - aa bb cc\n  next item", 11, "  - aa bb\n    cc\n  next item"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fitCols(c.text, c.width), c.want) << c.text;
+}
+
+// A command is broken only where the shell reads the same words: " \" outside
+// quotes, a bare break inside the quoted firewall rule (whose words are
+// whitespace-separated).
+TEST(Wrap, CommandsStayTheSameCommand) {
+  const std::string label = "    firewalld:  ";
+  const std::string command =
+      "sudo firewall-cmd --permanent --add-rich-rule='rule family=\"ipv4\" source address=\"192.168.0.0/16\" port "
+      "port=\"19091\" protocol=\"tcp\" accept' && sudo firewall-cmd --reload";
+  const std::string wrapped = fitCols(label + command, 80);
+  EXPECT_EQ(wrapped,
+            "    firewalld:  sudo firewall-cmd --permanent --add-rich-rule='rule\n"
+            "                  family=\"ipv4\" source address=\"192.168.0.0/16\" port\n"
+            "                  port=\"19091\" protocol=\"tcp\" accept' && sudo firewall-cmd \\\n"
+            "                  --reload");
+  EXPECT_EQ(fitCols(label + command, 200), label + command) << "one line where it fits";
+  EXPECT_EQ(fitCols("  ssh -N -L 9091:/run/quorlan/quorlan.sock root@192.0.2.1", 40),
+            "  ssh -N -L \\\n    9091:/run/quorlan/quorlan.sock \\\n    root@192.0.2.1");
+
+  // The shell hands the same arguments to the command, up to the white
+  // space inside the rule.
+  auto argumentsOf = [](const std::string& script) {
+    Command c;
+    c.argv = {"/bin/sh", "-c", "sudo() { printf '<%s>' \"$@\"; echo; }\n" + script};
+    c.timeout = std::chrono::seconds(10);
+    auto o = SystemRunner().Run(Context::Background(), c);
+    EXPECT_TRUE(o && o->exitCode == 0);
+    std::string out = o ? o->out : "";
+    std::string squeezed;
+    for (char ch : out) {
+      if (ch == '\n' && !squeezed.empty() && squeezed.back() != '>') ch = ' ';
+      if (ch == ' ' && !squeezed.empty() && squeezed.back() == ' ') continue;
+      squeezed += ch;
+    }
+    return squeezed;
+  };
+  const std::string want = argumentsOf(command);
+  EXPECT_EQ(want,
+            "<firewall-cmd><--permanent><--add-rich-rule=rule family=\"ipv4\" source address=\"192.168.0.0/16\" port "
+            "port=\"19091\" protocol=\"tcp\" accept>\n<firewall-cmd><--reload>\n");
+  EXPECT_EQ(argumentsOf(wrapped.substr(label.size())), want);
 }
 
 }  // namespace

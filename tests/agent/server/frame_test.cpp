@@ -50,11 +50,11 @@ TEST(Texts, BothLanguagesHaveTheSamePlaceholders) {
 TEST(Texts, ChosenByTheLanguage) {
   {
     ScopedLang en("en");
-    EXPECT_EQ(trf(kUnknownCommand, "x"), "unknown command: x\n\n");
+    EXPECT_EQ(trf(kUnknownCommand, "x"), "unknown command: x\n");
   }
   for (const char* other : {"zh", "", "fr"}) {
     ScopedLang lang(other);
-    EXPECT_EQ(trf(kUnknownCommand, "x"), "未知命令：x\n\n") << other;
+    EXPECT_EQ(trf(kUnknownCommand, "x"), "未知命令：x\n") << other;
   }
 }
 
@@ -120,6 +120,20 @@ TEST(Dispatch, EveryWordFindsItsCommand) {
   }
 }
 
+TEST(Dispatch, ClosestCommandToAMistypedWord) {
+  struct Case {
+    std::string typed;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"Status", "status"},   {"stauts", "status"},   {"statsu", "status"}, {"stat", "status"},
+      {"conect", "connect"},  {"disconect", "disconnect"}, {"lgo", "log"}, {"nods", "nodes"},
+      {"upd", "update"},      {"UNINSTAL", "uninstall"},   {"stats", "status"},
+      {"frobnicate", std::nullopt}, {"x", std::nullopt}, {"", std::nullopt}, {"--json", std::nullopt},
+      {"zz", std::nullopt},   {std::string(200, 'a'), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(closestCommand(c.typed), c.want) << c.typed;
+}
+
 TEST(ErrorWording, DaemonTextsInChinese) {
   struct Case {
     const char* daemon;
@@ -178,9 +192,12 @@ TEST(Dispatch, ExecutableWordsOptionsAndExitStatuses) {
       {{"ui", "maybe"}, "en", 1, "", "error: usage: quorlan ui [on|off] (port and password: "},
       {{"ui"}, "zh", 1, "", "错误：Quorlan 服务未运行："},
       {{"menu"}, "en", 1, "", "error: the panel needs a terminal; use the subcommands in scripts (quorlan help)\n"},
-      {{"Status"}, "en", 2, "", "unknown command: Status\n\nQuorlan server edition 1.1.49\n\nUsage: "},
-      {{"--", "--json"}, "en", 2, "", "unknown command: --json\n\n"},
-      {{"frobnicate", "--zh"}, "en", 2, "", "未知命令：frobnicate\n\nQuorlan 服务器版 1.1.49\n"},
+      {{"Status"}, "en", 2, "",
+       "unknown command: Status\ndid you mean: quorlan status   (all commands: quorlan help)\n"},
+      {{"stauts", "--json"}, "zh", 2, "",
+       "未知命令：stauts\n你是不是要用：quorlan status（全部命令：quorlan help）\n"},
+      {{"--", "--json"}, "en", 2, "", "unknown command: --json\nall commands: quorlan help\n"},
+      {{"frobnicate", "--zh"}, "en", 2, "", "未知命令：frobnicate\n全部命令：quorlan help\n"},
       {{"help"}, "en", 0, "Quorlan server edition 1.1.49\n\nUsage: quorlan <command> [options]", ""},
       {{"status", "-h"}, "en", 0, "Quorlan server edition 1.1.49\n", ""},
       {{"--help", "frobnicate"}, "zh", 0, "Quorlan 服务器版 1.1.49\n\n用法：", ""},
@@ -206,7 +223,7 @@ TEST(Dispatch, ExecutableWordsOptionsAndExitStatuses) {
     EXPECT_TRUE(o->out.starts_with(c.outHead)) << name << ": " << o->out;
     EXPECT_TRUE(o->err.starts_with(c.errHead)) << name << ": " << o->err;
     if (c.exit == 2) {
-      EXPECT_TRUE(o->err.ends_with("--json\n")) << "the whole usage follows: " << o->err;
+      EXPECT_EQ(o->err, c.errHead) << "the error and one hint, no usage";
     }
   }
 }

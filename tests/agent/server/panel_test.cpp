@@ -216,6 +216,7 @@ TEST_F(PanelOnTerminal, FailingCommandShowsItsErrorAndWaits) {
 TEST_F(PanelOnTerminal, SettingsFlipAndChoose) {
   daemon.On("/api/settings", {200, R"({"mixed_port":7890,"log_level":"warning","ipv6":false})"});
   daemon.On("/api/settings?wait=1", {200, "{}"});
+  daemon.On("/api/webui", {200, R"({"enabled":false,"password_set":false,"port":19091})"});
   auto s = run({}, {"QUORLAN_LANG=en", "TERM=xterm"});
   ASSERT_TRUE(s->WaitFor("Choose: "));
   s->Type("7\r");
@@ -234,7 +235,17 @@ TEST_F(PanelOnTerminal, SettingsFlipAndChoose) {
   s->Type("\r");
   ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
   s->Type("１\r");  // port: typed, then cancelled
-  ASSERT_TRUE(s->WaitFor("New port (1024-65535), Enter to cancel: ")) << s->Screen();
+  ASSERT_TRUE(s->WaitFor("New port (1-65535), Enter to cancel: ")) << s->Screen();
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
+  s->Type("1\r");  // a port below 1024 is as good as any: the prompt says what the check takes
+  ASSERT_TRUE(s->WaitFor("New port (1-65535), Enter to cancel: ")) << s->Screen();
+  s->Type("80\r");
+  ASSERT_TRUE(s->WaitFor("Press Enter to go back...")) << s->Screen();
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
+  s->Type("12\r");  // web UI port: the same range
+  ASSERT_TRUE(s->WaitFor("New web UI port (1-65535), Enter to cancel: ")) << s->Screen();
   s->Type("\r");
   ASSERT_TRUE(s->WaitFor("Number to change, Enter to go back: "));
   s->Type("b\r");
@@ -246,7 +257,42 @@ TEST_F(PanelOnTerminal, SettingsFlipAndChoose) {
     if (r.head.target == "/api/settings?wait=1") saved.push_back(r.body);
   }
   EXPECT_EQ(saved, (std::vector<std::string>{R"({"mixed_port":7890,"log_level":"warning","ipv6":true})",
-                                             R"({"mixed_port":7890,"log_level":"debug","ipv6":false})"}));
+                                             R"({"mixed_port":7890,"log_level":"debug","ipv6":false})",
+                                             R"({"mixed_port":80,"log_level":"warning","ipv6":false})"}));
+}
+
+// Without a stored account the first entry signs in, and the entries that
+// need an account send the newcomer there instead of round in a circle.
+TEST_F(PanelOnTerminal, NewcomerIsOfferedSignInFirst) {
+  const char* signedOut =
+      R"({"logged_in":false,"has_subscription":false,"connected":false,"core_running":false,"proxy_mode":"rule"})";
+  daemon.On("/api/status", {200, signedOut});
+  daemon.On("/api/login?wait=1", {200, kStatus});
+  auto s = run({}, {"QUORLAN_LANG=en", "TERM=xterm"});
+  ASSERT_TRUE(s->WaitFor("Choose: ")) << s->Screen();
+  EXPECT_NE(s->Screen().find(" 1 Sign in "), std::string::npos) << s->Screen();
+  EXPECT_EQ(s->Screen().find("Switch node"), std::string::npos) << s->Screen();
+  for (const char* key : {"4", "2"}) {
+    size_t before = s->Screen().size();
+    s->Type(std::string(key) + "\r");
+    ASSERT_TRUE(s->WaitFor("» not signed in: press 1 to sign in first")) << key << ": " << s->Screen().substr(before);
+    ASSERT_TRUE(s->WaitFor("Choose: "));
+    EXPECT_EQ(s->Screen().find("Press Enter to go back", before), std::string::npos) << key << ": nothing ran";
+  }
+  s->Type("1\r");
+  ASSERT_TRUE(s->WaitFor("Email: ")) << s->Screen();
+  s->Type("u@example.com\r");
+  ASSERT_TRUE(s->WaitFor("Password (hidden): ")) << s->Screen();
+  s->Type("pass word 1\r");
+  ASSERT_TRUE(s->WaitFor("✓ Signed in as u@example.com")) << s->Screen();
+  daemon.On("/api/status", {200, kStatus});
+  size_t before = s->Screen().size();
+  s->Type("\r");
+  ASSERT_TRUE(s->WaitFor("Choose: ")) << s->Screen();
+  ASSERT_TRUE(s->WaitFor(" 1 Switch node")) << s->Screen().substr(before);
+  s->Type("q\r");
+  EXPECT_EQ(s->Wait(), 0) << s->Screen();
+  for (const auto& r : daemon.Requests()) EXPECT_NE(r.head.target, "/api/connect?wait=1") << "no connect tried";
 }
 
 TEST(PanelWithoutTerminal, RefusesAPipe) {

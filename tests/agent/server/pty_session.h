@@ -19,8 +19,10 @@ namespace quorlan::agent::server::testing {
 
 class PtySession {
  public:
-  // Runs argv with the inherited environment and `env` ("NAME=value") over it.
-  PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  // Runs argv with the inherited environment and `env` ("NAME=value") over
+  // it, on a terminal of `cols` columns and `rows` rows.
+  PtySession(const std::vector<std::string>& argv, const std::vector<std::string>& env, unsigned short cols = 100,
+             unsigned short rows = 30) {
     // The given variables replace inherited ones of the same name.
     auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=') + 1); };
     std::vector<std::string> envStrings;
@@ -37,8 +39,8 @@ class PtySession {
     for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     winsize ws{};
-    ws.ws_row = 30;
-    ws.ws_col = 100;
+    ws.ws_row = rows;
+    ws.ws_col = cols;
     pid_ = ::forkpty(&master_, nullptr, nullptr, &ws);
     if (pid_ == 0) {
       ::execve(args[0], args.data(), envp.data());

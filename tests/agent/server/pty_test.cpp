@@ -4,6 +4,7 @@
 
 #include "agent/server/fake_daemon.h"
 #include "agent/server/pty_session.h"
+#include "cmd/agent/server/display.h"
 #include "support/tempdir.h"
 
 namespace quorlan::agent::server {
@@ -25,11 +26,12 @@ class OnTerminal : public ::testing::Test {
   std::string sock = dir / "quorlan.sock";
   FakeDaemon daemon{sock};
 
-  std::unique_ptr<PtySession> run(std::vector<std::string> args, std::string lang = "en") {
+  std::unique_ptr<PtySession> run(std::vector<std::string> args, std::string lang = "en", unsigned short cols = 100) {
     args.insert(args.begin(), QUORLAN_AGENT_EXE);
     auto session = std::make_unique<PtySession>(
         args, std::vector<std::string>{"QUORLAN_PLATFORM=server", "QUORLAN_SOCK=" + sock, "QUORLAN_LANG=" + lang,
-                                       "TERM=xterm"});
+                                       "TERM=xterm"},
+        cols);
     EXPECT_TRUE(session->Started());
     return session;
   }
@@ -133,6 +135,53 @@ TEST_F(OnTerminal, TUNConnectWithYesAsksNothing) {
   EXPECT_EQ(s->Wait(), 0) << s->Screen();
   EXPECT_EQ(s->Screen().find("[y/N]"), std::string::npos) << s->Screen();
   EXPECT_EQ(daemon.Requests().size(), 2u);
+}
+
+// On a terminal of 80 columns every line fits: the usage, the TUN and
+// LAN-sharing warnings (the Chinese one broken between characters) and the
+// note after `ui on` with its firewall commands.
+TEST_F(OnTerminal, NotesFitEightyColumns) {
+  daemon.On("/api/settings",
+            {200, R"({"mixed_port":7890,"host_tun":false,"allow_lan":false,"proxy_password":"proxy pass 1"})"});
+  daemon.On("/api/settings?wait=1", {200, "{}"});
+  daemon.On("/api/status", {200, R"({"connected":false})"});
+  // The web UI's state before and after `ui on` alike: on, listening.
+  daemon.On("/api/webui", {200, R"({"enabled":true,"listening":true,"password_set":true,"port":19091,)"
+                                R"("urls":["http://192.168.1.10:19091/"]})"});
+  struct Case {
+    std::vector<std::string> args;
+    const char* lang;
+    const char* answer;  // typed at the question, "" when none comes
+    std::vector<const char*> shows;
+  } cases[] = {
+      {{"help"}, "en", "", {"Usage: quorlan", "Global options: "}},
+      {{"set", "tun", "on"}, "en", "n\r", {"⚠ TUN takes over ALL", "changing networks).", "error: cancelled"}},
+      {{"set", "allow-lan", "on"}, "zh", "", {"⚠ 局域网共享", "✓ 已保存"}},
+      {{"ui", "on"}, "en", "", {"sudo ufw allow from 192.168.0.0/16 to any port 19091 proto tcp", "--reload",
+                                "  http://192.168.1.10:19091/"}},
+  };
+  for (const auto& c : cases) {
+    std::string name = c.lang;
+    for (const auto& a : c.args) name += " " + a;
+    auto s = run(c.args, c.lang, 80);
+    if (*c.answer) {
+      ASSERT_TRUE(s->WaitFor("[y/N] ")) << name << "\n" << s->Screen();
+      s->Type(c.answer);
+    }
+    s->Wait();
+    const std::string& screen = s->Screen();
+    for (const char* part : c.shows) {
+      EXPECT_NE(screen.find(part), std::string::npos) << name << ": " << part << "\n" << screen;
+    }
+    for (size_t start = 0; start < screen.size();) {
+      size_t end = screen.find('\n', start);
+      if (end == std::string::npos) end = screen.size();
+      std::string line = screen.substr(start, end - start);
+      if (line.ends_with('\r')) line.pop_back();
+      EXPECT_LE(textCols(line), 80) << name << ": " << line;
+      start = end + 1;
+    }
+  }
 }
 
 TEST_F(OnTerminal, BareCommandIsThePanel) {

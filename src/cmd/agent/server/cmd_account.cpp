@@ -76,6 +76,8 @@ void printProgress(const std::string& line) {
   std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
+void printJson(const Json& doc) { printOut(JsonText(doc, {.escapeHTML = false}) + "\n"); }
+
 Result<void> srvLogin(APIClient& api, const Words& args) {
   auto flags = parseLoginFlags(args);
   if (!flags) return Fail(Error(trf(kFlagError, flags.error().what(), tr(kLoginUsage))));

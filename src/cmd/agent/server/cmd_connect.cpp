@@ -6,6 +6,7 @@
 #include "cmd/agent/server/options.h"
 #include "cmd/agent/server/term_input.h"
 #include "cmd/agent/server/texts.h"
+#include "cmd/agent/server/wrap.h"
 
 namespace quorlan::agent::server {
 
@@ -53,7 +54,7 @@ Result<void> srvConnect(APIClient& api, const Words&) {
   const Json* server = serverOf(*status);
   const bool tunTrial = server && jsonBool(*server, "tun") && !Options().yes && interactive();
   if (tunTrial) {
-    printProgress(tunWarning());
+    printProgress(fitTerminal(tunWarning()));
     if (!confirm(tr(kTUNConnectNow))) return Fail(Error(tr(kTUNCancelled)));
   }
   printProgress(tr(kConnecting));

@@ -12,6 +12,7 @@
 #include "cmd/agent/server/settings_edit.h"
 #include "cmd/agent/server/term_input.h"
 #include "cmd/agent/server/texts.h"
+#include "cmd/agent/server/wrap.h"
 #include "platform/platform.h"
 
 namespace quorlan::agent::server {
@@ -33,10 +34,26 @@ std::string lower(std::string text) {
   return text;
 }
 
+// The settings record for --json: the daemon's, without the secrets it
+// holds (the proxy password is only said to be set or not).
+Json settingsJson(Json settings) {
+  const bool passwordSet = !jsonStr(settings, "proxy_password").empty();
+  settings.erase("proxy_password");
+  settings.erase("controller_secret");
+  settings["proxy_password_set"] = passwordSet;
+  return settings;
+}
+
 Result<void> printSettings(APIClient& api) {
   auto settings = api.Call("GET", "/api/settings");
   if (!settings) return Fail(settings.error());
   auto webui = api.Call("GET", "/api/webui");
+  if (Options().json) {
+    Json out = Json{{"settings", settingsJson(std::move(*settings))}};
+    if (webui) out["webui"] = std::move(*webui);
+    printJson(out);
+    return {};
+  }
   std::string out;
   for (const auto& [key, value] : settingsRows(*settings, webui ? *webui : Json())) {
     out += fmt::format("  {:<14} {}\n", key, value);
@@ -66,7 +83,7 @@ Result<void> afterSave(APIClient& api, const std::string& key, bool tunSwitchedO
 
 // The TUN warning, the SSH client kept out of TUN, and the question.
 Result<void> askTUNOn(Json& settings) {
-  printProgress(tunWarning());
+  printProgress(fitTerminal(tunWarning()));
   const std::string client =
       sshClientIP(sshConnection([](const char* name) { return platform::Env(name); }, ::getppid()));
   if (auto cidr = normalizeHostCIDR(client); cidr && !client.empty()) {
@@ -128,7 +145,7 @@ Result<void> srvSet(APIClient& api, const Words& args) {
     if (auto asked = askTUNOn(*settings); !asked) return asked;
     interactiveTUN = !Options().yes && interactive();
   }
-  if (*key == "allow-lan" && jsonBool(*settings, "allow_lan")) printProgress(tr(kLANWarning));
+  if (*key == "allow-lan" && jsonBool(*settings, "allow_lan")) printProgress(fitTerminal(tr(kLANWarning)));
 
   std::string path = "/api/settings?wait=1";
   if (interactiveTUN) path += "&tun_trial=90";

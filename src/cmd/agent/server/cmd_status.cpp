@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "cmd/agent/server/commands.h"
 #include "cmd/agent/server/display.h"
+#include "cmd/agent/server/log_follow.h"
 #include "cmd/agent/server/nodes.h"
 #include "cmd/agent/server/options.h"
 #include "cmd/agent/server/status_text.h"
@@ -36,6 +37,27 @@ Result<std::string> chooseGroup(const NodesView& view, const std::string& groupT
   return group;
 }
 
+// A GET reply for --json: the daemon's body as it came, trimmed, one line.
+Result<void> printReply(APIClient& api, const std::string& path) {
+  auto raw = api.CallRaw("GET", path);
+  if (!raw) return Fail(raw.error());
+  printOut(std::string(TrimSpace(*raw)) + "\n");
+  return {};
+}
+
+// The mode in force, as `mode` without a word prints it.
+Result<void> showMode(APIClient& api) {
+  auto status = api.Call("GET", "/api/status");
+  if (!status) return Fail(status.error());
+  const std::string mode = modeWord(jsonStr(*status, "proxy_mode"));
+  if (Options().json) {
+    printJson(Json{{"mode", mode}});
+  } else {
+    printOut(trf(kModeNow, modeText(mode)) + "\n");
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<NodesView> getNodes(APIClient& api) {
@@ -44,16 +66,12 @@ Result<NodesView> getNodes(APIClient& api) {
   if (!jsonBool(*status, "connected")) return Fail(Error::Marked(kNotConnectedErr, tr(kNotConnected)));
   auto nodes = api.Call("GET", "/api/nodes");
   if (!nodes) return Fail(nodes.error());
-  return NodesView{parseProxies(*nodes), std::move(*status)};
+  Proxies proxies = parseProxies(*nodes);
+  return NodesView{std::move(proxies), std::move(*status), std::move(*nodes)};
 }
 
 Result<void> srvStatus(APIClient& api, const Words&) {
-  if (Options().json) {
-    auto raw = api.CallRaw("GET", "/api/status");
-    if (!raw) return Fail(raw.error());
-    printOut(std::string(TrimSpace(*raw)) + "\n");
-    return {};
-  }
+  if (Options().json) return printReply(api, "/api/status");
   auto status = api.Call("GET", "/api/status");
   if (!status) return Fail(status.error());
   std::optional<Proxies> proxies;
@@ -68,12 +86,20 @@ Result<void> srvNodes(APIClient& api, const Words& args) {
   auto view = getNodes(api);
   if (!view) return Fail(view.error());
   if (args.empty()) {
-    printOut(formatGroups(view->proxies, jsonStr(view->status, "proxy_mode")));
+    if (Options().json) {
+      printJson(view->nodes);
+    } else {
+      printOut(formatGroups(view->proxies, jsonStr(view->status, "proxy_mode")));
+    }
     return {};
   }
   auto group = matchName(joined(args), groupOrder(view->proxies), true);
   if (!group) return Fail(group.error());
-  printOut(formatGroup(view->proxies, view->proxies.at(*group)));
+  if (Options().json) {
+    printJson(view->nodes.at(*group));  // the proxies were read from these keys
+  } else {
+    printOut(formatGroup(view->proxies, view->proxies.at(*group)));
+  }
   return {};
 }
 
@@ -110,6 +136,12 @@ Result<void> srvTest(APIClient& api, const Words& args) {
   std::fputs(trf(kTesting, static_cast<int>(g.all.size()), printable(*group)).c_str(), stderr);
   auto reply = api.Call("POST", "/api/nodes/delay_all", Json{{"group", *group}});
   if (!reply) return Fail(reply.error());
+  if (Options().json) {
+    Json out = Json{{"group", *group}};
+    out["delays"] = reply->contains("delays") ? (*reply)["delays"] : Json::object();
+    printJson(out);
+    return {};
+  }
   std::map<std::string, int> delays;
   if (auto it = reply->find("delays"); it != reply->end() && it->is_object()) {
     for (const auto& [name, ms] : it->items()) {
@@ -121,6 +153,7 @@ Result<void> srvTest(APIClient& api, const Words& args) {
 }
 
 Result<void> srvMode(APIClient& api, const Words& args) {
+  if (args.empty()) return showMode(api);
   if (args.size() != 1) return Fail(Error(tr(kModeUsage)));
   std::string word = args[0];
   for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -133,34 +166,27 @@ Result<void> srvMode(APIClient& api, const Words& args) {
   }
   if (mode.empty()) return Fail(Error(tr(kModeBad)));
   if (auto ok = api.Call("POST", "/api/mode", Json{{"mode", mode}}); !ok) return Fail(ok.error());
-  const Text& shown = mode == "rule" ? kModeRule : mode == "global" ? kModeGlobal : kModeDirect;
-  printOut(trf(kModeSet, tr(shown)) + "\n");
+  printOut(trf(kModeSet, modeText(mode)) + "\n");
   return {};
 }
 
 Result<void> srvLogs(APIClient& api, const Words& args) {
   int lines = 100;
-  for (size_t i = 0; i + 1 < args.size(); ++i) {
-    if (args[i] != "-n" && args[i] != "--lines") continue;
+  bool follow = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "-f" || args[i] == "--follow") follow = true;
+    if ((args[i] != "-n" && args[i] != "--lines") || i + 1 == args.size()) continue;
     const std::string& v = args[i + 1];
     int n = 0;
     auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     if (ec == std::errc() && end == v.data() + v.size() && n > 0) lines = n;
   }
-  auto logs = api.Call("GET", "/api/logs?n=" + std::to_string(lines));
+  if (follow) return followLogs(api, lines);
+  const std::string path = "/api/logs?n=" + std::to_string(lines);
+  if (Options().json) return printReply(api, path);
+  auto logs = api.Call("GET", path);
   if (!logs) return Fail(logs.error());
-  std::string out = std::string(tr(kAgentLog)) + "\n";
-  auto append = [&](const char* key) {
-    if (auto it = logs->find(key); it != logs->end() && it->is_array()) {
-      for (const auto& line : *it) {
-        if (line.is_string()) out += printable(line.get<std::string>()) + "\n";
-      }
-    }
-  };
-  append("agent");
-  out += std::string(tr(kCoreLog)) + "\n";
-  append("core");
-  printOut(out);
+  printOut(formatLogs(logLines(*logs, "agent"), logLines(*logs, "core")));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #include "cmd/agent/server/term_input.h"
 #include "cmd/agent/server/texts.h"
 #include "cmd/agent/server/webui_text.h"
+#include "cmd/agent/server/wrap.h"
 #include "passhash/passhash.h"
 #include "platform/platform.h"
 
@@ -178,7 +179,7 @@ Result<void> srvSetWebUI(APIClient& api, const std::string& key, const std::stri
   }
   auto after = api.Call("POST", "/api/webui", webUIRequest(*change));
   if (!after) return Fail(after.error());
-  printOut(webUISavedText(*change, *before, *after, sessionServerIP()));
+  printOut(fitTerminal(webUISavedText(*change, *before, *after, sessionServerIP())));
   return {};
 }
 
@@ -232,7 +233,8 @@ Result<void> srvUI(APIClient& api, const Words& args) {
   if (auto server = status->find("server"); server != status->end() && server->is_object()) {
     if (auto w = server->find("webui"); w != server->end() && w->is_object()) webui = *w;
   }
-  printOut(formatUI(webui, platform::EnvOr("QUORLAN_SOCK", kDefaultSocket), sessionServerIP(), hasSSHD()));
+  const std::string sock = platform::EnvOr("QUORLAN_SOCK", kDefaultSocket);
+  printOut(fitTerminal(formatUI(webui, sock, sessionServerIP(), hasSSHD())));
   return {};
 }
 

@@ -54,6 +54,7 @@ inline constexpr Sentinel kNotConnectedErr{"not connected"};
 struct NodesView {
   Proxies proxies;
   Json status;
+  Json nodes;  // the /api/nodes reply the proxies were read from
 };
 // The status and, when connected, the node records.
 Result<NodesView> getNodes(APIClient& api);
@@ -64,8 +65,10 @@ Result<void> srvPanel(APIClient& api, const Words& args);
 // Fails unless the effective user is root.
 Result<void> needRoot();
 
-// Output helpers: a result on standard output, a progress line on standard error.
+// Output helpers: a result on standard output, a progress line on standard
+// error, and a result for --json (one line of compact JSON).
 void printOut(const std::string& text);
 void printProgress(const std::string& line);
+void printJson(const Json& doc);
 
 }  // namespace quorlan::agent::server

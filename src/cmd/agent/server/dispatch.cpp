@@ -3,6 +3,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 
 #include "cmd/agent/entry.h"
@@ -51,6 +53,24 @@ bool isTerminal(int fd) {
 
 void write(FILE* to, const std::string& text) { std::fwrite(text.data(), 1, text.size(), to); }
 
+// Edits from a to b: insertions, deletions, substitutions, and swaps of
+// two neighbouring letters.
+size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
 }  // namespace
 
 const CommandEntry* findCommand(std::string_view word) {
@@ -60,6 +80,40 @@ const CommandEntry* findCommand(std::string_view word) {
     }
   }
   return nullptr;
+}
+
+std::optional<std::string> closestCommand(std::string_view typed) {
+  // A typed word is as long as an argument may be; no distance table for
+  // anything far longer than a command word.
+  constexpr size_t kLongest = 32;
+  if (typed.empty() || typed.size() > kLongest) return std::nullopt;
+  std::string word(typed);
+  std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto& table = commandTable();
+  for (const auto& entry : table) {
+    for (const char* w : entry.words) {
+      if (word == w) return w;
+    }
+  }
+  if (word.size() >= 2) {
+    for (const auto& entry : table) {
+      for (const char* w : entry.words) {
+        if (std::string_view(w).starts_with(word)) return w;
+      }
+    }
+  }
+  std::optional<std::string> best;
+  size_t bestDistance = 3;  // at most two edits
+  for (const auto& entry : table) {
+    for (const char* w : entry.words) {
+      const size_t d = editDistance(word, w);
+      if (d < bestDistance && d * 2 < word.size()) {
+        best = w;
+        bestDistance = d;
+      }
+    }
+  }
+  return best;
 }
 
 int serverMain(const std::vector<std::string>& args) {
@@ -91,7 +145,8 @@ int serverMain(const std::vector<std::string>& args) {
   const CommandEntry* command = findCommand(word);
   if (command == nullptr) {
     write(stderr, trf(kUnknownCommand, word));
-    write(stderr, serverUsage());
+    const auto near = closestCommand(word);
+    write(stderr, near ? trf(kDidYouMean, *near) : std::string(tr(kAllCommands)));
     return 2;
   }
   if (std::string_view(command->name) == "help") {

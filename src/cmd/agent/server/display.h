@@ -13,6 +13,9 @@
 
 namespace quorlan::agent::server {
 
+// The character at byte `i` of UTF-8 text, `i` advanced past it; an invalid
+// or truncated sequence yields U+FFFD for its first byte.
+char32_t decodeRune(std::string_view s, size_t& i);
 // Columns one character takes on a terminal: 0, 1 or 2.
 int runeCols(char32_t r);
 // Columns of a UTF-8 text (an invalid byte counts as one replacement character).

@@ -31,12 +31,6 @@ const Text& modeMenuText(std::string_view mode) {
   return kMenuModeRule;
 }
 
-const Text& modeText(std::string_view mode) {
-  if (mode == "global") return kModeGlobal;
-  if (mode == "direct") return kModeDirect;
-  return kModeRule;
-}
-
 // -1 = known failure; the newest history point counts when this run has
 // not measured the member.
 std::optional<int> resultOf(const std::string& name, const Proxies& proxies, const std::map<std::string, int>& delays) {
@@ -156,9 +150,11 @@ std::vector<std::string> pickableGroups(const Proxies& proxies, std::string_view
   return out;
 }
 
-std::string panelMenu(std::string_view mode, bool connected) {
+bool accountStored(const Json& status) { return jsonBool(status, "logged_in") || jsonBool(status, "has_subscription"); }
+
+std::string panelMenu(std::string_view mode, bool connected, bool accountStored) {
   const std::pair<const char*, std::string> entries[] = {
-      {"1", tr(kMenuSwitchNode)}, {"2", tr(kMenuTest)},     {"3", tr(modeMenuText(mode))},
+      {"1", tr(accountStored ? kMenuSwitchNode : kMenuSignIn)}, {"2", tr(kMenuTest)}, {"3", tr(modeMenuText(mode))},
       {"4", tr(connected ? kMenuDisconnect : kMenuConnect)}, {"5", tr(kMenuUpdate)}, {"6", tr(kMenuReload)},
       {"7", tr(kMenuSettings)},   {"8", tr(kMenuLogs)},     {"9", tr(kMenuMore)},
       {"r", tr(kMenuRefresh)},    {"q", tr(kMenuQuit)},
@@ -210,7 +206,8 @@ class Panel {
 
  private:
   bool dispatch(const std::string& key) {
-    if (key == "1") nodes();
+    if (key == "1" && !accountStored_) run(srvLogin, {});
+    else if (key == "1") nodes();
     else if (key == "2") testMain();
     else if (key == "3") mode();
     else if (key == "4") toggleConnect();
@@ -255,7 +252,8 @@ class Panel {
     pause();
   }
   std::string nodesErr(const Error& err) {
-    return Is(err, kNotConnectedErr) ? std::string(tr(kPressFour)) : err.what();
+    if (!Is(err, kNotConnectedErr)) return err.what();
+    return tr(accountStored_ ? kPressFour : kPressOne);
   }
 
   void home() {
@@ -263,10 +261,14 @@ class Panel {
     auto status = client_.Call("GET", "/api/status");
     bool connected = false;
     std::string proxyMode;
+    // Until the daemon says otherwise the account is taken as stored: the
+    // menu stays the usual one while the daemon is away.
+    accountStored_ = true;
     if (!status) {
       write(std::string(tr(kErrorPrefix)) + status.error().what() + "\n");
     } else {
       connected = jsonBool(*status, "connected");
+      accountStored_ = accountStored(*status);
       proxyMode = jsonStr(*status, "proxy_mode");
       std::optional<Proxies> proxies;
       if (jsonBool(*status, "core_running")) {
@@ -275,7 +277,7 @@ class Panel {
       write(formatStatus(proxies, std::time(nullptr), *status));
     }
     showNotice();
-    write(panelMenu(proxyMode, connected));
+    write(panelMenu(proxyMode, connected, accountStored_));
   }
 
   void nodes() {
@@ -437,7 +439,7 @@ class Panel {
     title(kModeTitle);
     for (size_t i = 0; i < std::size(kModes); ++i) {
       bool now = current == kModes[i] || (i == 0 && current != "global" && current != "direct");
-      write(fmt::format(" {} {} {}\n", i + 1, now ? "*" : " ", tr(modeText(kModes[i]))));
+      write(fmt::format(" {} {} {}\n", i + 1, now ? "*" : " ", modeText(kModes[i])));
     }
     auto answer = ask(tr(kNumberBack));
     if (!answer || isBackWord(*answer)) return;
@@ -447,7 +449,7 @@ class Panel {
       return;
     }
     auto set = client_.Call("POST", "/api/mode", Json{{"mode", kModes[*index]}});
-    notice_ = set ? trf(kModeSet, tr(modeText(kModes[*index]))) : set.error().what();
+    notice_ = set ? trf(kModeSet, modeText(kModes[*index])) : set.error().what();
   }
 
   void toggleConnect() {
@@ -456,7 +458,13 @@ class Panel {
       notice_ = status.error().what();
       return;
     }
-    if (!jsonBool(*status, "connected")) return run(srvConnect, {});
+    if (!jsonBool(*status, "connected")) {
+      if (!accountStored(*status)) {
+        notice_ = tr(kPressOne);
+        return;
+      }
+      return run(srvConnect, {});
+    }
     if (confirm(tr(kStopProxy))) run(srvDisconnect, {});
   }
 
@@ -569,6 +577,7 @@ class Panel {
   APIClient& client_;
   std::map<std::string, int> delays_;  // this run's measurements; -1 = failed
   std::string notice_;
+  bool accountStored_ = true;  // as the last home screen read it
   const bool fancy_;
 };
 

@@ -44,8 +44,11 @@ size_t memberPageSize(int rows);
 // The groups the node picker offers: GLOBAL alone in global mode, else the
 // Selector, URLTest and Fallback groups with members, in group order.
 std::vector<std::string> pickableGroups(const Proxies& proxies, std::string_view mode);
-// The home menu; `mode` the proxy mode, `connected` whether to offer Disconnect.
-std::string panelMenu(std::string_view mode, bool connected);
+// The home menu; `mode` the proxy mode, `connected` whether to offer
+// Disconnect; without a stored account its first entry is the sign-in.
+std::string panelMenu(std::string_view mode, bool connected, bool accountStored = true);
+// The daemon holds an account or its subscription: connecting can work.
+bool accountStored(const Json& status);
 std::string uiMenuLabel(const Json& webui, const std::string& server);
 
 }  // namespace quorlan::agent::server

@@ -6,13 +6,18 @@
 
 namespace quorlan::agent::server {
 
-namespace {
+std::string modeWord(std::string_view mode) {
+  if (mode == "direct" || mode == "global") return std::string(mode);
+  return "rule";
+}
 
 std::string modeText(std::string_view mode) {
   if (mode == "direct") return tr(kModeDirect);
   if (mode == "global") return tr(kModeGlobal);
   return tr(kModeRule);
 }
+
+namespace {
 
 std::string accountText(const Json& status) {
   if (jsonBool(status, "logged_in")) return printable(jsonStr(status, "email"));
