@@ -69,6 +69,10 @@ struct Seams {
   // ---- end updates
 };
 
+// Who asked for a core restart through Reconnect: the router's hotplug hook
+// after the network changed, or a user (command line, web UI).
+enum class RestartReason { NetworkChange, Request };
+
 class Manager {
  public:
   // Loads the settings (filling the controller port and secret), builds the
@@ -116,7 +120,7 @@ class Manager {
   Result<void> Connect();
   Result<void> connectLocked();
   void Disconnect();
-  void Reconnect();
+  void Reconnect(RestartReason why);
   Result<void> ReloadConfig();
   Result<void> EnsureFirewall();
   Result<void> GenerateConfig();

@@ -81,7 +81,8 @@ Outcome inNamespace(const std::string& script, std::chrono::seconds timeout = 60
   c.argv = PrivateNamespaceShell(script);
   c.combineOutput = true;
   c.timeout = timeout;
-  c.extraEnv = {std::string("AGENT=") + QUORLAN_AGENT_EXE};
+  c.extraEnv = {std::string("AGENT=") + QUORLAN_AGENT_EXE, std::string("STANDIN=") + QUORLAN_STANDIN_BIN,
+                std::string("PANEL=") + QUORLAN_FAKE_PANEL};
   auto r = SystemRunner().Run(Context::Background(), c);
   EXPECT_TRUE(r);
   return r ? *r : Outcome{};
@@ -312,6 +313,99 @@ TEST(Daemon, ServerServesTheControlSocketAndCleansUp) {
   EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("socket-removed"), std::string::npos) << o.out;
   EXPECT_NE(o.out.find("no-core-left"), std::string::npos) << o.out;
+}
+
+// Each edition's daemon, signed in and connected, with a core that does not
+// end with its parent (as the real one does not): each restart logs its own
+// reason, and SIGTERM shuts the daemon down cleanly, leaving no core and no
+// socket behind. The server edition starts as its installed service does:
+// no -mihomo, both core builds beside the executable, so the daemon runs the
+// fast build's `-v` (with a time limit) before it serves.
+TEST(Daemon, StopEndsTheCoreOnEveryEdition) {
+  if (!IsRoot()) GTEST_SKIP() << "needs root for private namespaces";
+  struct Case {
+    const char* edition;
+    const char* restarts;  // the edition's restart commands, run while connected
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"openwrt",
+       "quorlan-agent reconnect -network; quorlan-agent reconnect",
+       {"[INFO] reconnect: restarting core (network change)\n",
+        "[INFO] reconnect: restarting core (requested by a user)\n"}},
+      {"fnos", "quorlan-agent reconnect -network", {"[INFO] reconnect: restarting core (network change)\n"}},
+      {"server",
+       "quorlan restart",
+       {"[INFO] server edition: core /tmp/opt/quorlan/mihomo, state /tmp/state\n",
+        "[INFO] reconnect: restarting core (requested by a user)\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.edition);
+    Outcome o = inNamespace(std::string("edition=") + c.edition + "\nrestarts='" + c.restarts + "'\n" + R"SH(
+      export MIHOMO_STANDIN_OUTLIVE_PARENT=1 MIHOMO_STANDIN_NO_TUN=1
+      "$PANEL" --email u@example.com --password 'pass word 1' >/tmp/panel.out &
+      for i in $(seq 100); do grep -q '^base=' /tmp/panel.out 2>/dev/null && break; sleep 0.1; done
+      base=$(sed -n 's/^base=//p' /tmp/panel.out)
+      printf '{"api_bases":["%s"],"subscribe_bases":["%s"],"release_base":"https://127.0.0.1:9/openwrt/latest"}' \
+        "$base" "$base" >/tmp/endpoints.json
+      export QUORLAN_PLATFORM=$edition QUORLAN_DIR=/tmp/state QUORLAN_ENDPOINTS=/tmp/endpoints.json \
+        QUORLAN_LOGFILE=/tmp/quorlan.log QUORLAN_LOG_STDERR=0 PATH=/tmp/bin:$PATH
+      mkdir -p /tmp/bin
+      sock=
+      case $edition in
+        server)
+          sock=/run/quorlan/quorlan.sock
+          mkdir -p /tmp/opt/quorlan
+          for f in quorlan mihomo mihomo-compatible; do touch /tmp/opt/quorlan/$f; done
+          mount --bind "$AGENT" /tmp/opt/quorlan/quorlan
+          mount --bind "$STANDIN" /tmp/opt/quorlan/mihomo
+          mount --bind "$STANDIN" /tmp/opt/quorlan/mihomo-compatible
+          ln -s /tmp/opt/quorlan/quorlan /tmp/bin/quorlan
+          /tmp/opt/quorlan/quorlan run 2>/tmp/err &
+          pid=$!
+          for i in $(seq 100); do test -S $sock && break; sleep 0.1; done
+          echo 'pass word 1' | quorlan login u@example.com --password-stdin >/dev/null
+          quorlan connect >/dev/null; echo "connect=$?" ;;
+        *)
+          # The NAS renders its configuration for the default route's device.
+          ip link add lan0 type veth peer name lan1 && ip link set lan1 up && ip link set lan0 up
+          ip addr add 192.168.77.2/24 dev lan0 && ip route add default via 192.168.77.1
+          ln -s "$AGENT" /tmp/bin/quorlan-agent
+          if [ "$edition" = fnos ]; then sock=/tmp/gw.sock; fi
+          export QUORLAN_SOCK=$sock
+          quorlan-agent run -mihomo "$STANDIN" 2>/tmp/err &
+          pid=$!
+          for i in $(seq 100); do grep -q 'control api listening' /tmp/quorlan.log 2>/dev/null && break; sleep 0.1; done
+          quorlan-agent login -email u@example.com -password 'pass word 1' >/dev/null
+          quorlan-agent connect >/dev/null; echo "connect=$?" ;;
+      esac
+      core() { pgrep -f '[/]tmp/state/run/config.yaml' >/dev/null; }
+      for i in $(seq 100); do core && break; sleep 0.1; done
+      core && echo core-running
+      eval "$restarts" >/dev/null
+      kill -TERM $pid; wait $pid; echo "rc=$?"
+      if [ -n "$sock" ] && [ -e "$sock" ]; then echo socket-left; fi
+      core && echo core-left || echo no-core-left
+      grep -v '^[0-9-]* [0-9:]* \[' /tmp/err
+      cat /tmp/quorlan.log)SH");
+    EXPECT_NE(o.out.find("connect=0"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("core-running"), std::string::npos) << o.out;
+    // Each restart logged its own reason, and no other restart was logged.
+    auto count = [](const std::string& text, std::string_view part) {
+      size_t n = 0;
+      for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+      return n;
+    };
+    size_t restarts = 0;
+    for (const auto& line : c.logged) {
+      EXPECT_NE(o.out.find(line), std::string::npos) << line << o.out;
+      restarts += count(line, "restarting core");
+    }
+    EXPECT_EQ(count(o.out, "restarting core"), restarts) << o.out;
+    EXPECT_NE(o.out.find("[INFO] shutting down"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("rc=0"), std::string::npos) << o.out;
+    EXPECT_EQ(o.out.find("socket-left"), std::string::npos) << o.out;
+    EXPECT_NE(o.out.find("no-core-left"), std::string::npos) << o.out;
+  }
 }
 
 // On the router and the NAS, an unprivileged user who made /tmp/quorlan

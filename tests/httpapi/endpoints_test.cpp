@@ -418,6 +418,11 @@ TEST(Endpoints, BadBodiesAndDisconnectedCore) {
       {"POST", "/api/nodes/delay_all", R"({"group":""})", 400, "missing group"},
       {"POST", "/api/mode", "{}", 400, "missing mode"},
       {"POST", "/api/mode", R"({"mode":7})", 400, "missing mode"},
+      // A reconnect's reason is the hotplug's word or none.
+      {"POST", "/api/reconnect", R"({"reason":"wan up"})", 400, R"(reason: only "network" is known)"},
+      {"POST", "/api/reconnect", R"({"reason":1})", 400,
+       "json: cannot unmarshal number into field reason of type string"},
+      {"POST", "/api/reconnect", "nonsense", 400, ""},
       {"GET", "/api/nodes", "", 502, "not connected"},
       {"POST", "/api/nodes/delay", R"({"group":"Proxy"})", 502, "core not running"},
       // Nothing signed in and no plan: the manager's messages.

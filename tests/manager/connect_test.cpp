@@ -139,14 +139,14 @@ TEST(Connect, ReconnectWithPortOnlyOnlyReassertsRules) {
   ASSERT_TRUE(store::WriteFile(f.dir / "state/settings.json",
                                R"({"port_only":true,"controller_port":)" + std::to_string(f.port) + "}", 0600));
   auto& m = f.Build();
-  m.Reconnect();  // not running: nothing
+  m.Reconnect(RestartReason::NetworkChange);  // not running: nothing
   ASSERT_TRUE(m.Connect());
   auto since = m.Supervisor().AliveSince();
   for (int i = 0; i < 200 && m.Supervisor().AliveSince() == core::Supervisor::WallTime{}; ++i) {
     std::this_thread::sleep_for(10ms);
     since = m.Supervisor().AliveSince();
   }
-  m.Reconnect();
+  m.Reconnect(RestartReason::NetworkChange);
   EXPECT_EQ(m.Supervisor().AliveSince(), since) << "port-only: the core is not restarted";
   EXPECT_FALSE(logged("reconnect: restarting core")) ;
 }

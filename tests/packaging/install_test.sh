@@ -28,7 +28,7 @@ fi
 
 # --- the private machine ------------------------------------------------------
 
-PRIVATE_TMP_KEEP=$build
+PRIVATE_TMP_KEEP=$src:$build
 # shellcheck source=scripts/private-tmp
 . "$src/scripts/private-tmp"
 set -euo pipefail

@@ -42,7 +42,9 @@
 // admits a request.
 //
 // The stand-in never outlives the process (strictly: the thread) that started
-// it: a test program ended by a signal takes its cores with it.
+// it: a test program ended by a signal takes its cores with it. The real core
+// has no such tie, so a test of how its starter ends it turns the tie off
+// (MIHOMO_STANDIN_OUTLIVE_PARENT).
 //
 // Misbehaviour for tests, from the environment or from lines NAME=VALUE in
 // the file DIR/standin.env (the file wins):
@@ -61,6 +63,7 @@
 //   MIHOMO_STANDIN_TRAFFIC=UP,DOWN      figures of every /traffic line (default 1200,3400)
 //   MIHOMO_STANDIN_DNS_ANSWER=1.2.3.4   run mode: every DNS A answer names this address, also in fake-ip mode
 //   MIHOMO_STANDIN_STREAM_MS=N          milliseconds between two stream messages (default 1000)
+//   MIHOMO_STANDIN_OUTLIVE_PARENT=1     keep running when the starting process (or thread) ends, as the core does
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -252,10 +255,7 @@ int runMode(const std::string& dir, const std::string& file) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A parent that dies before the request is made sends no signal: a
-  // changed parent afterwards means it has gone already.
   const pid_t parent = getppid();
-  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) return 1;
   bool version = false, test = false;
   std::string dir, file;
   for (int i = 1; i < argc; ++i) {
@@ -283,6 +283,12 @@ int main(int argc, char** argv) {
     }
   }
   loadDirectives(dir);
+  // A parent that dies before the request is made sends no signal: a
+  // changed parent afterwards means it has gone already.
+  if (directive("MIHOMO_STANDIN_OUTLIVE_PARENT") != "1" &&
+      (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)) {
+    return 1;
+  }
   if (version) {
     std::printf("Mihomo Meta %s linux amd64 with go1.23.4 (quorlan stand-in)\n", versionText().c_str());
     return 0;

@@ -442,34 +442,47 @@ TEST(Standin, MixedPortFollowsRejectRules) {
   EXPECT_NE(Curl({"-x", "http://" + proxy, page}).out.find("served-page|200|"), std::string::npos);
 }
 
-TEST(Standin, EndsWithItsParent) {
-  TempDir dir;
-  int ctl = t::FreePort();
-  t::WriteText(dir / "config.yaml", t::StandinConfig(ctl, ""));
-  // The parent starts the core in a process group of its own, as the
-  // supervisor does, then is killed the way a time limit kills a test.
-  SpawnSpec spec;
-  spec.argv = {"bash", "-c", "set -m; \"$0\" -d \"$1\" -f \"$1/config.yaml\" >/dev/null 2>&1 & exec sleep 60",
-               t::StandinBin(), dir.path()};
-  spec.captureOutput = false;
-  auto parent = Spawn(spec);
-  ASSERT_TRUE(parent) << parent.error().what();
-  // Whatever happens below, nothing of this test stays behind.
-  bool reaped = false;
-  std::shared_ptr<void> cleanup(nullptr, [&](void*) {
-    if (!reaped) {
-      kill(parent->pid, SIGKILL);
-      waitpid(parent->pid, nullptr, 0);
+// The stand-in ends with its parent, unless told to outlive it as the real
+// core does (for the tests of how a daemon stops its core).
+TEST(Standin, EndsWithItsParentUnlessToldToOutliveIt) {
+  for (bool outlive : {false, true}) {
+    SCOPED_TRACE(outlive ? "told to outlive" : "default");
+    TempDir dir;
+    int ctl = t::FreePort();
+    t::WriteText(dir / "config.yaml", t::StandinConfig(ctl, ""));
+    // The parent starts the core in a process group of its own, as the
+    // supervisor does, then is killed the way a time limit kills a test.
+    SpawnSpec spec;
+    spec.argv = {"bash", "-c", "set -m; \"$0\" -d \"$1\" -f \"$1/config.yaml\" >/dev/null 2>&1 & exec sleep 60",
+                 t::StandinBin(), dir.path()};
+    if (outlive) spec.extraEnv = {"MIHOMO_STANDIN_OUTLIVE_PARENT=1"};
+    spec.captureOutput = false;
+    auto parent = Spawn(spec);
+    ASSERT_TRUE(parent) << parent.error().what();
+    // Whatever happens below, nothing of this test stays behind.
+    bool reaped = false;
+    std::shared_ptr<void> cleanup(nullptr, [&](void*) {
+      if (!reaped) {
+        kill(parent->pid, SIGKILL);
+        waitpid(parent->pid, nullptr, 0);
+      }
+      for (pid_t left : t::LiveWithArg(dir.path())) kill(left, SIGKILL);
+    });
+    ASSERT_TRUE(t::WaitUntil([&] { return t::CanConnect(ctl); }));
+    ASSERT_EQ(t::LiveWithArg(dir.path()).size(), 1u) << "the core (its parent has become sleep)";
+    kill(parent->pid, SIGKILL);
+    waitpid(parent->pid, nullptr, 0);
+    reaped = true;
+    if (!outlive) {
+      EXPECT_TRUE(t::WaitUntil([&] { return t::LiveWithArg(dir.path()).empty(); }, 5s))
+          << "the core outlived its parent";
+      continue;
     }
-    for (pid_t left : t::LiveWithArg(dir.path())) kill(left, SIGKILL);
-  });
-  ASSERT_TRUE(t::WaitUntil([&] { return t::CanConnect(ctl); }));
-  ASSERT_EQ(t::LiveWithArg(dir.path()).size(), 1u) << "the core (its parent has become sleep)";
-  kill(parent->pid, SIGKILL);
-  waitpid(parent->pid, nullptr, 0);
-  reaped = true;
-  bool ended = t::WaitUntil([&] { return t::LiveWithArg(dir.path()).empty(); }, 5s);
-  EXPECT_TRUE(ended) << "the core outlived its parent";
+    // The parent's end has been signalled by now; an answer needs a live core.
+    const Outcome version = Curl({"http://127.0.0.1:" + std::to_string(ctl) + "/version"});
+    EXPECT_NE(version.out.find("|200|"), std::string::npos) << "the core ended with its parent: " << version.out;
+    EXPECT_EQ(t::LiveWithArg(dir.path()).size(), 1u);
+  }
 }
 
 TEST(Standin, TunAndRedirectInANamespace) {

@@ -14,11 +14,14 @@ namespace quorlan::testing {
 
 inline bool IsRoot() { return ::geteuid() == 0; }
 
-// The build tree stays reachable inside, even when it lives under /tmp.
+// The source and build trees stay reachable inside, even when they live
+// under /tmp (a checkout there is common). The script reads the prelude's
+// paths from its arguments, so no path is ever parsed as shell text.
 inline std::vector<std::string> PrivateNamespaceShell(const std::string& script) {
-  const std::string prelude = std::string("PRIVATE_TMP_KEEP=") + QUORLAN_BUILD_DIR + " . " + QUORLAN_SOURCE_DIR + "/scripts/private-tmp\n";
+  const std::string prelude = "PRIVATE_TMP_KEEP=\"$1:$2\" . \"$1/scripts/private-tmp\"\nshift 2\n";
   return {"unshare", "--mount", "--net",   "--pid", "--fork",    "--kill-child", "--mount-proc",
-          "--propagation", "private", "--", "/bin/sh", "-c", prelude + script};
+          "--propagation", "private", "--", "/bin/sh", "-c", prelude + script,
+          "sh",       QUORLAN_SOURCE_DIR, QUORLAN_BUILD_DIR};
 }
 
 }  // namespace quorlan::testing

@@ -1,5 +1,6 @@
 #include "cmd/agent/daemon.h"
 
+#include <openssl/crypto.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -30,6 +31,10 @@ ContextPtr StopOnSignals() {
     stop->Cancel();
   }).detach();
   return stop;
+}
+
+void KeepOpenSSLUntilExit() {
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) logx::Warnf("openssl: initialisation failed");
 }
 
 void RaiseOpenFilesLimit() {

@@ -27,7 +27,7 @@ constexpr UsageEntry kRouterCommands[] = {
     {"login -email .. -password ..", "Log in (then run 'connect' to start the proxy)"},
     {"update", "Refresh subscription"},
     {"connect|disconnect", "Start / stop the proxy"},
-    {"reconnect", "Restart the core (hotplug: after network changes)"},
+    {"reconnect [-network]", "Restart the core (-network: the hotplug hook, after a network change)"},
     {"reload", "Rebuild the config from the stored plan + settings, restart the core"},
     {"firewall", "Restore firewall rules after fw3/fw4 reload"},
     {"status", "Show status"},

@@ -68,7 +68,20 @@ int RouterCommand(const std::string& command, const std::vector<std::string>& ar
   if (command == "status") return callAPI("GET", "/api/status", nullptr);
   if (command == "connect") return callAPI("POST", "/api/connect?wait=1", &empty);
   if (command == "disconnect") return callAPI("POST", "/api/disconnect", &empty);
-  if (command == "reconnect") return callAPI("POST", "/api/reconnect", &empty);
+  if (command == "reconnect") {
+    // The hotplug hook says -network, so that the log tells a network change
+    // from a user's restart.
+    bool network = false;
+    FlagSet flags("reconnect");
+    flags.Bool(&network, "network", false, "the network changed (the hotplug hook)");
+    switch (flags.Parse(args)) {
+      case FlagSet::Outcome::Help: return 0;
+      case FlagSet::Outcome::Error: return 2;
+      case FlagSet::Outcome::Ok: break;
+    }
+    static const std::string networkBody = R"({"reason":"network"})";
+    return callAPI("POST", "/api/reconnect", network ? &networkBody : &empty);
+  }
   if (command == "reload") return callAPI("POST", "/api/reload?wait=1", &empty);
   if (command == "update") return callAPI("POST", "/api/update?wait=1", &empty);
   if (command == "firewall") return callAPI("POST", "/api/firewall", &empty);

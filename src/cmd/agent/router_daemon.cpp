@@ -73,6 +73,9 @@ int RouterDaemon(const std::vector<std::string>& args) {
     case FlagSet::Outcome::Error: return 2;
     case FlagSet::Outcome::Ok: break;
   }
+  // First of all, before anything can start a thread.
+  ContextPtr stop = StopOnSignals();
+  KeepOpenSSLUntilExit();
   const platform::Edition edition = platform::Current();
   RaiseOpenFilesLimit();
 
@@ -89,7 +92,6 @@ int RouterDaemon(const std::vector<std::string>& args) {
   auto mgr = manager::Manager::New(*opened, corePath, opt.ui);
   mgr->CleanStaleTemp();
 
-  ContextPtr stop = StopOnSignals();
   mgr->StartGatewayBase();
   if (edition == platform::Edition::OpenWrt) mgr->MaybeAutoConnect();
   mgr->StartUpgradeRefresh(stop);

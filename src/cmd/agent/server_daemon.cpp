@@ -60,6 +60,10 @@ int ServerDaemon(const std::vector<std::string>& args) {
     case FlagSet::Outcome::Error: return 2;
     case FlagSet::Outcome::Ok: break;
   }
+  // First of all: the core choice below already runs a child with a time
+  // limit, whose timer thread would otherwise take SIGTERM unblocked.
+  ContextPtr stop = StopOnSignals();
+  KeepOpenSSLUntilExit();
 
   ::umask(077);
   RaiseOpenFilesLimit();
@@ -91,7 +95,6 @@ int ServerDaemon(const std::vector<std::string>& args) {
   auto mgr = manager::Manager::New(st, corePath, "");
   mgr->CleanStaleTemp();
 
-  ContextPtr stop = StopOnSignals();
   mgr->StartUpgradeRefresh(stop);
   mgr->StartProfileAutoUpdate(stop);
   mgr->StartWatchdog(stop);

@@ -29,6 +29,23 @@ Json settingsForJob(const store::Settings& s) {
   return out;
 }
 
+// Why a reconnect is asked for: `{"reason":"network"}` from the router's
+// hotplug hook; no reason (or no body) from a user.
+Result<manager::RestartReason> reconnectReason(const Request& req) {
+  auto body = readJSON(req);
+  if (!body) {
+    if (Is(body.error(), kBodyTooLarge) || req.body.find_first_not_of(" \t\r\n") != std::string::npos) {
+      return Fail(body.error());
+    }
+    return manager::RestartReason::Request;
+  }
+  std::string reason;
+  if (auto read = JsonFields(*body).Get("reason", reason).Done(); !read) return Fail(read.error());
+  if (reason.empty()) return manager::RestartReason::Request;
+  if (reason == "network") return manager::RestartReason::NetworkChange;
+  return Fail(R"(reason: only "network" is known)");
+}
+
 }  // namespace
 
 Clock::duration tunTrial(const Request& req, platform::Edition edition) {
@@ -81,7 +98,9 @@ Result<void> registerConnectEndpoints(Server& srv, manager::Manager& m) {
        }},
       {"/api/reconnect",
        [&srv, &m](Request& req, Response& res) {
-         m.Reconnect();
+         auto why = reconnectReason(req);
+         if (!why) return writeJSON(res, 400, errObj(why.error()));
+         m.Reconnect(*why);
          writeJSON(res, 200, srv.statusResp(req));
        }},
       {"/api/reload",

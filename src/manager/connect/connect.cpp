@@ -298,7 +298,7 @@ void Manager::reloadIfRunning() {
   if (sup_->Running() && !closing_) reloadCore();
 }
 
-void Manager::Reconnect() {
+void Manager::Reconnect(RestartReason why) {
   if (!sup_->Running()) return;
   bool onlyPort;
   {
@@ -306,7 +306,8 @@ void Manager::Reconnect() {
     onlyPort = PortOnly(set_, edition_);
   }
   if (!onlyPort) {
-    logx::Infof("reconnect: restarting core (network change)");
+    const char* reason = why == RestartReason::NetworkChange ? "network change" : "requested by a user";
+    logx::Infof("reconnect: restarting core ({})", reason);
     if (!reloadCoreGuarded(opCtx_) || !fwManaged()) return;
   }
   (void)fw_->Ensure();

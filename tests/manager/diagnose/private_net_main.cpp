@@ -1,9 +1,11 @@
 // The main of the diagnostics tests. Run as root, the whole test process
 // first moves into network and mount namespaces of its own: the core's
 // fixed ports (DNS 1053, proxy 7890) and every probe stay inside, /tmp is a
-// private tmpfs (gone with the process, also after a crash), the resolver
-// asks 127.0.0.1, and DNS to port 53 is redirected to the core's resolver
-// as the router's hijack does. Each test runs in a process of its own.
+// private tmpfs (gone with the process, also after a crash) that keeps the
+// source and build trees, the resolver asks 127.0.0.1, and DNS to port 53 is
+// redirected to the core's resolver as the router's hijack does. Each test
+// runs in a process of its own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -15,7 +17,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "manager/diagnose/private_net.h"
 
@@ -38,9 +45,35 @@ bool loopbackUp() {
   return ok;
 }
 
+// The source and build trees (the stand-in core, the fakes) stay reachable
+// when a checkout lives under /tmp: each is opened before the tmpfs covers
+// it and bound back from the open descriptor, which still leads to it.
+bool privateTmpKeepingTrees() {
+  std::vector<std::pair<int, std::string>> held;
+  bool ok = true;
+  for (const char* tree : {QUORLAN_SOURCE_DIR, QUORLAN_BUILD_DIR}) {
+    if (!std::string_view(tree).starts_with("/tmp/")) continue;
+    const int fd = ::open(tree, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+      ok = false;
+      continue;
+    }
+    held.emplace_back(fd, tree);
+  }
+  ok = ok && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+  for (const auto& [fd, tree] : held) {
+    std::error_code ec;
+    std::filesystem::create_directories(tree, ec);
+    const std::string source = "/proc/self/fd/" + std::to_string(fd);
+    ok = ok && ::mount(source.c_str(), tree.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    ::close(fd);
+  }
+  return ok;
+}
+
 bool privateMounts() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) return false;
+  if (!privateTmpKeepingTrees()) return false;
   const char* resolv = "/tmp/diag-resolv.conf";
   std::ofstream(resolv) << "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n";
   return ::mount(resolv, "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0;
