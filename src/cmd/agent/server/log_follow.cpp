@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "cmd/agent/server/commands.h"
 #include "cmd/agent/server/display.h"
@@ -62,7 +63,7 @@ class InterruptWatch {
   // True once a signal came; otherwise after `limit`.
   bool WaitFor(std::chrono::milliseconds limit) {
     if (fds_[0] < 0) {
-      ::usleep(static_cast<useconds_t>(limit.count()) * 1000);
+      std::this_thread::sleep_for(limit);
       return false;
     }
     pollfd p{fds_[0], POLLIN, 0};
