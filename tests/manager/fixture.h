@@ -14,6 +14,7 @@
 #include "endpoints/endpoints.h"
 #include "fakes/panel_fake.h"
 #include "manager/manager.h"
+#include "store/store.h"
 #include "support/ports.h"
 #include "support/tempdir.h"
 
@@ -94,8 +95,8 @@ struct Fixture {
     while (dirent* e = ::readdir(d)) {
       pid_t pid = std::atoi(e->d_name);
       if (pid <= 0) continue;
-      std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string cmd((std::istreambuf_iterator<char>(in)), {});
+      // A process that ends while it is read gives an error, read as empty.
+      const std::string cmd = store::ReadFile("/proc/" + std::to_string(pid) + "/cmdline").value_or("");
       if (cmd.find("mihomo-standin") != std::string::npos && cmd.find(want) != std::string::npos) found = pid;
     }
     ::closedir(d);
