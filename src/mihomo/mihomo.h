@@ -71,7 +71,6 @@ struct OverrideReport {
   OverrideStats Stats;
 };
 
-// One rendering of the core configuration.
 // Why the rendering left out one of the user's rules.
 enum class RuleDrop {
   Target,       // the target is no policy, group or node of the plan
@@ -84,6 +83,7 @@ struct DroppedRule {
   RuleDrop why = RuleDrop::Target;
 };
 
+// One rendering of the core configuration.
 struct Options {
   std::string Mode;  // "tun", "redirect" ("tproxy", "redir" understood)
   bool PortOnly = false;

@@ -89,12 +89,8 @@ std::optional<std::string> closestCommand(std::string_view typed) {
   if (typed.empty() || typed.size() > kLongest) return std::nullopt;
   std::string word(typed);
   std::transform(word.begin(), word.end(), word.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (findCommand(word) != nullptr) return word;  // only its case was wrong
   const auto& table = commandTable();
-  for (const auto& entry : table) {
-    for (const char* w : entry.words) {
-      if (word == w) return w;
-    }
-  }
   if (word.size() >= 2) {
     for (const auto& entry : table) {
       for (const char* w : entry.words) {
